@@ -1,6 +1,8 @@
 // Microbenchmarks of glintbox's own per-frame steps (not run by ctest):
 //   build/bench/glintbox_micro_bench [--benchmark_repetitions=5 ...]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "detect/detect.h"
 #include "frame/pack.h"
 #include "output/result_line.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -129,26 +132,26 @@ void BM_SuppressOverlaps(benchmark::State& state) {
 }
 BENCHMARK(BM_SuppressOverlaps)->Unit(benchmark::kMicrosecond);
 
-// 32 faces. Argument 0: to /dev/null (the flush makes a real write call);
-// 1: to a memory stream, rewound before each line.
+// 32 faces. Argument 0: formatted and written to /dev/null (a real write
+// call per line); 1: formatted only.
 void BM_WriteResultLine(benchmark::State& state) {
   static CandidateList list;
   list.count = 32;
   for (int i = 0; i < 32; ++i) {
     list.boxes[i] = {12.5f * i, 7.25f * i, 33.3f, 41.7f, 0.99f - 0.01f * i};
   }
-  static char memory[8192];
-  FILE* out =
-      state.range(0) == 0 ? std::fopen("/dev/null", "w") : fmemopen(memory, sizeof memory, "w");
-  if (out == nullptr) {
-    state.SkipWithError("cannot open the output stream");
+  static char line[kMaxResultLine];
+  const int out = open("/dev/null", O_WRONLY);
+  if (out < 0) {
+    state.SkipWithError("cannot open /dev/null");
     return;
   }
   for (auto _ : state) {
-    if (state.range(0) == 1) std::rewind(out);
-    write_result_line(out, 123, list, 32, 640, 480);
+    const size_t length = format_result_line(line, 123, list, 32, 640, 480);
+    if (state.range(0) == 0) platform_write_line(out, line, length);
+    benchmark::DoNotOptimize(line[0]);
   }
-  std::fclose(out);
+  close(out);
 }
 BENCHMARK(BM_WriteResultLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

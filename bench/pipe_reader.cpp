@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/frame_reader.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -18,9 +19,10 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[3], "--enlarge") == 0) platform_enlarge_stdin_pipe(frame_bytes);
   auto* frame = static_cast<uint8_t*>(std::malloc(frame_bytes));
   if (frame == nullptr) return 2;
-  for (unsigned n = 0; read_frame(stdin, frame, frame_bytes); ++n) {
-    std::printf("{\"frame\":%u,\"faces\":[]}\n", n);
-    std::fflush(stdout);
+  char line[64];
+  for (unsigned n = 0; read_frame(kStandardInput, frame, frame_bytes); ++n) {
+    const int length = std::snprintf(line, sizeof line, "{\"frame\":%u,\"faces\":[]}\n", n);
+    platform_write_line(kStandardOutput, line, static_cast<size_t>(length));
   }
   std::free(frame);
   return 0;

@@ -24,13 +24,10 @@ find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h
           PATHS "${_ort_root}/include" "${_ort_root}/include/onnxruntime"
           NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(WIN32)
-  # mingw links through an import library made from the DLL (see
-  # scripts/cross-windows.sh); the DLL itself goes beside glintbox.exe.
-  find_library(ONNXRUNTIME_LIBRARY NAMES libonnxruntime.dll.a onnxruntime.lib
-               PATHS "${_ort_root}/lib" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  find_file(ONNXRUNTIME_DLL onnxruntime.dll PATHS "${_ort_root}/bin" "${_ort_root}/lib"
+  # glintbox loads the DLL itself at start-up; it only has to lie beside glintbox.exe.
+  find_file(ONNXRUNTIME_LIBRARY onnxruntime.dll PATHS "${_ort_root}/bin" "${_ort_root}/lib"
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT ONNXRUNTIME_DLL)
+  if(NOT ONNXRUNTIME_LIBRARY)
     message(FATAL_ERROR "No onnxruntime.dll under ${_ort_root}/bin")
   endif()
 else()
@@ -43,14 +40,12 @@ message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
 add_library(onnxruntime_headers INTERFACE)
 target_include_directories(onnxruntime_headers SYSTEM INTERFACE "${ONNXRUNTIME_INCLUDE_DIR}")
 
-add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+# The library itself, for the benchmark that runs the bare runtime (glintbox
+# loads it at run time instead of linking it).
 if(WIN32)
-  set_target_properties(onnxruntime::onnxruntime PROPERTIES
-    IMPORTED_LOCATION "${ONNXRUNTIME_DLL}"
-    IMPORTED_IMPLIB "${ONNXRUNTIME_LIBRARY}"
-    INTERFACE_LINK_LIBRARIES onnxruntime_headers)
-  set(ONNXRUNTIME_RUNTIME_FILE "${ONNXRUNTIME_DLL}")
+  set(ONNXRUNTIME_RUNTIME_FILE "${ONNXRUNTIME_LIBRARY}")
 else()
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED)
   set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
     INTERFACE_LINK_LIBRARIES onnxruntime_headers)

@@ -180,15 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  static char text[1 << 16];
-  FILE* out = fmemopen(text, sizeof text, "w");
-  require(out != nullptr, "fmemopen failed");
-  require(write_result_line(out, frame_index, candidates, kept, frame_width, frame_height),
-          "write_result_line reported a failure");
-  const long length = std::ftell(out);
-  std::fclose(out);
-  require(length > 0 && static_cast<size_t>(length) < sizeof text, "line length");
-  const int faces = check_line(text, static_cast<size_t>(length), frame_index);
+  static char text[kMaxResultLine];
+  const size_t length =
+      format_result_line(text, frame_index, candidates, kept, frame_width, frame_height);
+  require(length > 0 && length < sizeof text, "line length");
+  const int faces = check_line(text, length, frame_index);
   require(faces >= 0, "the line is not strict JSON of the result shape");
   require(faces == (kept < 32 ? kept : 32), "wrong number of faces on the line");
 

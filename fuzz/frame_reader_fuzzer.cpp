@@ -1,11 +1,15 @@
 // Arbitrary byte streams handed out in arbitrary read sizes: read_frame must
-// yield floor(bytes / frame size) frames with the right contents, then stop.
+// yield floor(bytes / frame size) frames with the right contents, then stop;
+// a read error instead of the end must end the process with its one line.
 //
 // Input: [width 1..16][height 1..16][mode][n sizes][n read sizes][stream bytes]
-// mode bit 0-1: stdio buffering (none, 7 bytes, default); bit 2: the source
-// ends with a read error instead of end of file.
+// mode bit 2: the source ends with a read error instead of the end of input.
+//
+// The reads come from this file's platform_read, linked in place of the
+// platform's (the same link-time seam as the fuzz build's process ending).
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "app/frame_reader.h"
+#include "fuzz_exit.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -34,8 +40,12 @@ struct Source {
   bool fail_at_end;
 };
 
-ssize_t read_some(void* cookie, char* buffer, size_t wanted) {
-  auto* s = static_cast<Source*>(cookie);
+Source g_source;
+
+}  // namespace
+
+ptrdiff_t platform_read(int, void* buffer, size_t wanted) {
+  Source* s = &g_source;
   if (s->offset == s->size) {
     if (s->fail_at_end) {
       errno = EIO;
@@ -49,10 +59,8 @@ ssize_t read_some(void* cookie, char* buffer, size_t wanted) {
   const size_t n = std::min({wanted, piece, s->size - s->offset});
   std::memcpy(buffer, s->data + s->offset, n);
   s->offset += n;
-  return static_cast<ssize_t>(n);
+  return static_cast<ptrdiff_t>(n);
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -60,33 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t height = data[1] % 16 + 1;
   const uint8_t mode = data[2];
   const size_t size_count = std::min<size_t>(data[3], size - 4);
-  Source source{data + 4 + size_count, size - 4 - size_count, 0, data + 4, size_count, 0,
-                (mode & 4) != 0};
+  g_source = Source{data + 4 + size_count, size - 4 - size_count, 0, data + 4, size_count, 0,
+                    (mode & 4) != 0};
 
   size_t frame_bytes = 0;
   require(frame_byte_count(width, height, &frame_bytes), "small frame size refused");
   require(frame_bytes == static_cast<size_t>(width) * static_cast<size_t>(height) * 3,
           "wrong frame size");
 
-  cookie_io_functions_t io{};
-  io.read = read_some;
-  FILE* in = fopencookie(&source, "r", io);
-  require(in != nullptr, "fopencookie failed");
-  static char stdio_buffer[7];
-  if ((mode & 3) == 0) setvbuf(in, nullptr, _IONBF, 0);
-  if ((mode & 3) == 1) setvbuf(in, stdio_buffer, _IOFBF, sizeof stdio_buffer);
-
   // The frame buffer is exactly frame_bytes long, so ASan sees any overrun.
   std::vector<uint8_t> frame(frame_bytes);
-  size_t frames = 0;
-  while (read_frame(in, frame.data(), frame_bytes)) {
-    require((frames + 1) * frame_bytes <= source.size, "more frames than whole frames sent");
-    require(std::memcmp(frame.data(), source.data + frames * frame_bytes, frame_bytes) == 0,
-            "frame contents differ from the stream");
-    ++frames;
+  static size_t frames;  // not a local: it must survive the jump back from a refusal
+  frames = 0;
+  fuzz_capture_stderr_reset();
+  if (setjmp(g_fuzz_refused) == 0) {
+    while (read_frame(kStandardInput, frame.data(), frame_bytes)) {
+      require((frames + 1) * frame_bytes <= g_source.size, "more frames than whole frames sent");
+      require(std::memcmp(frame.data(), g_source.data + frames * frame_bytes, frame_bytes) == 0,
+              "frame contents differ from the stream");
+      ++frames;
+    }
+    require(!g_source.fail_at_end, "a read error taken for the end of input");
+    require(!read_frame(kStandardInput, frame.data(), frame_bytes), "a frame after the end");
+  } else {
+    // Refused: only by the read error, after every whole frame before it.
+    size_t length = 0;
+    const char* line = fuzz_captured_stderr(&length);
+    require(g_source.fail_at_end, "refused a stream that only ended");
+    require(g_fuzz_exit_status == 2, "read error with a status other than 2");
+    require(std::strcmp(line, "glintbox: reading a frame failed: Input/output error\n") == 0,
+            "wrong line for a read error");
   }
-  require(frames == source.size / frame_bytes, "fewer frames than whole frames sent");
-  require(!read_frame(in, frame.data(), frame_bytes), "a frame after the end");
-  std::fclose(in);
+  require(frames == g_source.size / frame_bytes, "fewer frames than whole frames sent");
   return 0;
 }

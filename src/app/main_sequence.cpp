@@ -10,12 +10,12 @@
 #include "diag/diag.h"
 #include "frame/pack.h"
 #include "output/result_line.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
 int run_main_sequence(const RunSettings& settings) {
-  platform_set_stdin_binary();
-  platform_ignore_broken_pipe();
+  platform_prepare_stdin();
 
   // Sizes that cannot even be represented are as unallocatable as huge ones;
   // that is reported after the model session was opened.
@@ -44,14 +44,14 @@ int run_main_sequence(const RunSettings& settings) {
 
   static CandidateList candidates;  // reused for every frame
   uint32_t frame_index = 0;
-  while (read_frame(stdin, frame, frame_bytes)) {
+  while (read_frame(kStandardInput, frame, frame_bytes)) {
     pack_frame(frame, settings.frame_width, settings.frame_height, tensor, input.input_width,
                input.input_height);
     run_model(&runtime, input);
     decode_anchors(fetch_stride_outputs, &runtime, input.input_height, input.input_width,
                    settings.score_threshold, &candidates);
     const int kept = suppress_overlaps(&candidates, settings.nms_threshold);
-    if (!write_result_line(stdout, frame_index, candidates, kept, settings.frame_width,
+    if (!write_result_line(frame_index, candidates, kept, settings.frame_width,
                            settings.frame_height)) {
       // Nobody reads the answers any more (or the disk is full): stop now
       // rather than keep working on frames whose lines cannot arrive.

@@ -2,7 +2,7 @@
 // one line to standard error and ends the process; none returns.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
 struct OrtStatus;
 
@@ -18,12 +18,29 @@ constexpr const char* kBadWholeNumberText = "expected a positive whole number fo
 constexpr const char* kBadFractionText = "expected a number between 0 and 1 for";
 constexpr const char* kModelPathTooLongText = "model path is too long";
 constexpr const char* kFrameTooLargeText = "the frame is larger than the model's fixed input";
+constexpr const char* kRuntimeNotLoadedText = "the onnxruntime library cannot be loaded";
 constexpr const char* kRuntimeTooOldText =
     "this onnxruntime library is older than the helper was built for";
 constexpr const char* kInputNotImageText = "the model input is not an NCHW image";
 constexpr const char* kOutOfMemoryText = "out of memory";
 constexpr const char* kOutputDoesNotFitText = "the model output does not fit the input";
+constexpr const char* kReadFailedText = "reading a frame failed";
 constexpr const char* kWriteFailedText = "writing the result line failed";
+constexpr const char* kRuntimeCrashedText = "the runtime crashed";
+// Shape of a failed runtime step: "<step> failed", then the runtime's message.
+constexpr const char* kStepFailedSuffix = " failed";
+
+// A pipe keeps one write of up to 4096 bytes whole, so helpers sharing one
+// stderr never mix their lines: every line fits in that, newline included.
+constexpr size_t kMaxDiagnosticLine = 4096;
+
+// Formats "glintbox: <text>[: <detail>]\n" into line (kMaxDiagnosticLine
+// bytes) and returns its length. detail may be null. Every run of blanks that
+// holds a line break or another control character becomes one space (or
+// nothing at the end of the text or detail), so a runtime message or an
+// argument cannot split the line; a detail too long to fit is cut at a
+// character boundary and ends in "...".
+size_t format_diagnostic(char* line, const char* text, const char* detail);
 
 // "glintbox: <text>[: <detail>]", status 1. detail may be null.
 [[noreturn]] void exit_invocation_error(const char* text, const char* detail);
@@ -34,11 +51,7 @@ constexpr const char* kWriteFailedText = "writing the result line failed";
 // "glintbox: <step> failed: <runtime's message>", status 2; releases the status.
 [[noreturn]] void exit_runtime_failure(const char* step, OrtStatus* status);
 
-// Writes text with every run of blanks that holds a line break or another
-// control character folded into one space (dropped at the end), so a runtime
-// message or an argument cannot split the diagnostic over several lines.
-void write_folded_text(FILE* out, const char* text);
-
-// Flushes standard error and ends the process with status, skipping exit
-// handlers. Defined in end_process.cpp; the fuzz build links its own.
-[[noreturn]] void diag_end_process(int status);
+// Writes the finished line to standard error with one write and ends the
+// process with status, skipping exit handlers. Defined in end_process.cpp;
+// the fuzz build links its own.
+[[noreturn]] void diag_end_process(int status, const char* line, size_t length);

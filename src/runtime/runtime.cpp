@@ -12,20 +12,32 @@ inline void check(OrtStatus* status, const char* step) {
   if (status != nullptr) exit_runtime_failure(step, status);
 }
 
+// The runtime's default logger writes lines of its own (with colour codes) to
+// standard error; a failing call's status carries the message anyway, and
+// glintbox reports it in its one line.
+void ORT_API_CALL discard_runtime_log(void*, OrtLoggingLevel, const char*, const char*,
+                                      const char*, const char*) {}
+
 }  // namespace
 
 int64_t round_up_to_32(int64_t v) { return ((v - 1) & ~int64_t{31}) + 32; }
 
 void open_model_session(const char* model_path, int32_t frame_width, int32_t frame_height,
                         RuntimeSession* runtime, ModelInput* input) {
+  platform_prepare_runtime_environment();
+  const char* reason = nullptr;
+  const GetApiBaseFunction get_api_base = platform_load_runtime(&reason);
+  if (get_api_base == nullptr) exit_fatal(kRuntimeNotLoadedText, reason);
   // An older library prints its own complaint before returning null; keep it
   // out so the one line on standard error is ours.
   const int quiet = platform_silence_stderr();
-  g_ort = OrtGetApiBase()->GetApi(kApiVersion);
+  g_ort = get_api_base()->GetApi(kApiVersion);
   platform_restore_stderr(quiet);
   if (g_ort == nullptr) exit_fatal(kRuntimeTooOldText);
 
-  check(g_ort->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glintbox", &runtime->env), "CreateEnv");
+  check(g_ort->CreateEnvWithCustomLogger(discard_runtime_log, nullptr, ORT_LOGGING_LEVEL_ERROR,
+                                         "glintbox", &runtime->env),
+        "CreateEnv");
   OrtSessionOptions* options = nullptr;
   check(g_ort->CreateSessionOptions(&options), "CreateSessionOptions");
   check(g_ort->SetIntraOpNumThreads(options, kIntraOpThreads), "SetIntraOpNumThreads");

@@ -20,4 +20,6 @@ const OrtApiBase kApiBase = {get_api, get_version_string};
 
 }  // namespace
 
-extern "C" const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION { return &kApiBase; }
+extern "C" ORT_EXPORT const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
+  return &kApiBase;
+}

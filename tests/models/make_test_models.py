@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Writes tiny ONNX models used by glintbox's tests.
 
-Usage: /usr/bin/python3 tests/models/make_test_models.py OUTPUT_DIR
+Usage: /usr/bin/python3 tests/models/make_test_models.py OUTPUT_DIR REAL_MODEL
+
+REAL_MODEL is the shared default YuNet model; small edits of it that crashed
+older runtimes are written beside the tiny models (see edited_real_models).
 
 All models use opset 11 and IR version 7 so that ONNX Runtime 1.23 loads them.
 
@@ -150,10 +153,73 @@ def make_tiny_heads(path, shape):
          head_outputs(shape=lambda n: [1, 1, 1]))
 
 
+def make_out_of_memory_in_run(path, shape):
+    """Like crafted, but every frame first expands the input's mean to
+    H*65536 x W*65536 floats (tens of terabytes): the allocation fails inside
+    Run, not at load, because the size is computed from the input."""
+    g = Graph()
+    huge_shape = g.op("Mul", [g.op("Shape", ["input"]),
+                              g.const("scale", [1, 1, 65536, 65536], np.int64)])
+    mean = g.op("ReduceMean", ["input"], keepdims=1)
+    total = g.op("ReduceSum", [g.op("Expand", [mean, huge_shape])], keepdims=0)
+    zero = g.op("Mul", [total, g.const("zero", 0.0, np.float32)])
+    heads(g, g.op("Add", ["input", zero]), shape[1])
+    save(g, path, helper.make_tensor_value_info("input", TensorProto.FLOAT, shape),
+         head_outputs())
+
+
+def with_metadata(src, dst, key, value):
+    model = onnx.load(src)
+    entry = model.metadata_props.add()
+    entry.key, entry.value = key, value
+    onnx.save(model, dst)
+
+
+def make_external_data_missing(src, out_dir, name):
+    """The model's tensors saved in a .data file beside it, then the file removed."""
+    model = onnx.load(src)
+    data_name = name + ".data"
+    onnx.save_model(model, os.path.join(out_dir, name), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location=data_name, size_threshold=0)
+    os.remove(os.path.join(out_dir, data_name))
+
+
+def edited_real_models(real, p):
+    """Small edits of the real model that crashed ONNX Runtime 1.23.2 and
+    1.27.0 at the first frame (SIGFPE, SIGSEGV, a stack buffer overflow)."""
+    model = onnx.load(real)
+    pool = next(n for n in model.graph.node if n.op_type == "MaxPool")
+    next(a for a in pool.attribute if a.name == "strides").ints[:] = [0, 0]
+    onnx.save(model, p("maxpool_stride_0.onnx"))
+
+    model = onnx.load(real)
+    conv = next(n for n in model.graph.node if n.op_type == "Conv")
+    next(a for a in conv.attribute if a.name == "pads").ints[:] = [-5, -5, -5, -5]
+    onnx.save(model, p("conv_negative_pad.onnx"))
+
+    # Resize's scales: 64 values instead of one per axis, computed from the
+    # input at run time so no check at load can see them.
+    model = onnx.load(real)
+    graph = model.graph
+    resize = next(n for n in graph.node if n.op_type == "Resize")
+    graph.initializer.extend([numpy_helper.from_array(np.array([64], np.int64), "count_64"),
+                              numpy_helper.from_array(np.array([0.0], np.float32), "zero_f"),
+                              numpy_helper.from_array(np.array([2.0], np.float32), "two_f")])
+    nodes = [helper.make_node("ReduceMin", ["input"], ["input_min"], keepdims=0),
+             helper.make_node("Mul", ["input_min", "zero_f"], ["input_zero"]),
+             helper.make_node("Add", ["input_zero", "two_f"], ["scale_two"]),
+             helper.make_node("Expand", ["scale_two", "count_64"], ["scales_64"])]
+    at = list(graph.node).index(resize)
+    for k, node in enumerate(nodes):
+        graph.node.insert(at + k, node)
+    resize.input[2] = "scales_64"
+    onnx.save(model, p("resize_64_scales.onnx"))
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_test_models.py OUTPUT_DIR")
-    out = sys.argv[1]
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_test_models.py OUTPUT_DIR REAL_MODEL")
+    out, real = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     p = lambda name: os.path.join(out, name)
     free = [1, 3, "H", "W"]
@@ -171,6 +237,15 @@ def main():
     # Fixed inputs too large to allocate (12 TB) and too large to even count.
     make_tiny_heads(p("huge_fixed_input.onnx"), [1, 3, 1000000, 1000000])
     make_tiny_heads(p("overflowing_fixed_input.onnx"), [1, 3, 2**40, 2**40])
+    make_out_of_memory_in_run(p("out_of_memory_in_run.onnx"), free)
+    make_external_data_missing(p("crafted.onnx"), out, "external_data_missing.onnx")
+    # Session options carried in the model, which the runtime applies when
+    # ORT_LOAD_CONFIG_FROM_MODEL=1 is in its environment.
+    for name, config in (("malformed", '{"session_options": {'),
+                         ("profiling", '{"session_options": {"enable_profiling": 1}}'),
+                         ("threads", '{"session_options": {"intra_op_num_threads": 5000}}')):
+        with_metadata(p("crafted.onnx"), p(f"ort_config_{name}.onnx"), "ort_config", config)
+    edited_real_models(real, p)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@ import json
 import math
 import os
 import random
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -74,13 +76,22 @@ def args(model, width, height, *extra):
     return ["--model", model, "--width", str(width), "--height", str(height), *extra]
 
 
+READ_FAILED = "glintbox: reading a frame failed: "
+# The runtime's switches; glintbox must not let them configure it.
+LOAD_CONFIG = {"ORT_LOAD_CONFIG_FROM_MODEL": "1"}
+
+
 # name, arguments, stdin, expected status, expected stderr line, exact (False:
-# prefix), frames answered. stdin is bytes, or ("bytewise", bytes): one byte
-# per write.
+# prefix), frames answered, and optionally how to run it. stdin is bytes, or
+# ("bytewise", bytes): one byte per write, or ("file", bytes): a regular file.
+# how: {"stdin": "closed" | "directory" | "write-only" | "o_direct",
+# "env": extra environment}; the run's folder is a fresh empty one, which
+# must still be empty afterwards.
 def rows(photo):
     crafted = tiny("crafted.onnx")
     two_and_a_half = b"".join(patterned_frames(2, 32, 32)) + b"\x80" * 1536
     one = patterned_frames(1, 32, 32)[0]
+    four = b"".join(patterned_frames(4, 32, 32))
     return [
         # The model file.
         ("missing model", args(work("no_such.onnx"), 32, 32), one, 2, LOAD_FAILED, False, 0),
@@ -135,12 +146,71 @@ def rows(photo):
          photo + photo[:1000], 0, "", True, 1),
         ("frames one byte at a time", args(crafted, 32, 32),
          ("bytewise", b"".join(patterned_frames(2, 32, 32))), 0, "", True, 2),
+        # Standard input that cannot be read: an error, not the end of input.
+        ("stdin closed", args(crafted, 32, 32), b"", 2, READ_FAILED + "Bad file descriptor",
+         True, 0, {"stdin": "closed"}),
+        ("stdin a directory", args(crafted, 32, 32), b"", 2, READ_FAILED + "Is a directory",
+         True, 0, {"stdin": "directory"}),
+        ("stdin open for writing only", args(crafted, 32, 32), b"", 2,
+         READ_FAILED + "Bad file descriptor", True, 0, {"stdin": "write-only"}),
+        ("stdin a file opened with O_DIRECT", args(crafted, 32, 32), four, 0, "", True, 4,
+         {"stdin": "o_direct"}),
+        # The runtime's own log lines never reach stderr.
+        ("model data file missing", args(tiny("external_data_missing.onnx"), 32, 32), one, 2,
+         LOAD_FAILED, False, 0),
+        ("memory runs out inside Run", args(tiny("out_of_memory_in_run.onnx"), 32, 32), one, 2,
+         RUN_FAILED, False, 0),
+        # Edits of the real model that crashed older runtimes.
+        ("MaxPool with a stride of 0", args(tiny("maxpool_stride_0.onnx"), PHOTO_W,
+                                            PHOTO_H), photo, 2, LOAD_FAILED, False, 0),
+        ("Conv with a negative pad", args(tiny("conv_negative_pad.onnx"), PHOTO_W, PHOTO_H),
+         photo, 2, LOAD_FAILED, False, 0),
+        ("Resize with 64 scales computed at run time",
+         args(tiny("resize_64_scales.onnx"), PHOTO_W, PHOTO_H), photo, 2, RUN_FAILED,
+         False, 0),
+        # Session options in the model, which the runtime takes when its switch
+        # is in the environment: glintbox answers as if they were not there.
+        ("malformed ort_config, switch set", args(tiny("ort_config_malformed.onnx"), 32, 32),
+         four, 0, "", True, 4, {"env": LOAD_CONFIG}),
+        ("profiling ort_config, switch set", args(tiny("ort_config_profiling.onnx"), 32, 32),
+         four, 0, "", True, 4, {"env": LOAD_CONFIG}),
+        ("5000 threads in ort_config, switch set", args(tiny("ort_config_threads.onnx"), 32, 32),
+         four, 0, "", True, 4, {"env": LOAD_CONFIG}),
     ]
 
 
-def run(argv, stdin):
-    proc = subprocess.Popen([BIN, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+def open_stdin(kind, data):
+    """A descriptor for standard input of the given kind, holding data."""
+    if kind == "directory":
+        return os.open(WORK, os.O_RDONLY | os.O_DIRECTORY)
+    if kind == "write-only":
+        return os.open(os.devnull, os.O_WRONLY)
+    path = work("stdin.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    return os.open(path, os.O_RDONLY | (os.O_DIRECT if kind == "o_direct" else 0))
+
+
+def run(argv, stdin, how=None):
+    how = how or {}
+    env = dict(os.environ, **how.get("env", {}))
+    folder = tempfile.mkdtemp(dir=WORK)
+    kind = how.get("stdin")
+    if kind is not None:
+        # closed: standard input is closed in the child before the program starts.
+        fd = open_stdin(kind, stdin) if kind != "closed" else subprocess.DEVNULL
+        closing = (lambda: os.close(0)) if kind == "closed" else None
+        try:
+            proc = subprocess.Popen([BIN, *argv], stdin=fd, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=env, cwd=folder,
+                                    preexec_fn=closing)
+        finally:
+            if kind != "closed":
+                os.close(fd)
+        stdin = None
+    else:
+        proc = subprocess.Popen([BIN, *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=folder)
     if isinstance(stdin, tuple):
         # One byte per write; glintbox may quit early, so a broken pipe is fine.
         try:
@@ -158,6 +228,11 @@ def run(argv, stdin):
         proc.kill()
         proc.communicate()
         raise AssertionError(f"glintbox hung: {argv}")
+    # Nothing may be left behind (the runtime's profiling would write a file here).
+    left = os.listdir(folder)
+    shutil.rmtree(folder)
+    if left:
+        raise AssertionError(f"glintbox left files in its folder: {left}")
     return proc.returncode, out, err
 
 
@@ -198,9 +273,9 @@ class BadInputTest(unittest.TestCase):
             self.assertGreater(len(text), len(expected) + 1, "the runtime's message is empty")
 
     def test_table(self):
-        for name, argv, stdin, status, expected, exact, answered in rows(self.photo):
+        for name, argv, stdin, status, expected, exact, answered, *how in rows(self.photo):
             with self.subTest(name):
-                code, out, err = run(argv, stdin)
+                code, out, err = run(argv, stdin, *how)
                 self.assertEqual(code, status, err.decode(errors="replace"))
                 self.check_stderr(err, expected, exact)
                 self.check_lines(out, answered)

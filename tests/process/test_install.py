@@ -65,9 +65,12 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.prefix, "bin", "glintbox"), os.X_OK))
 
     def test_run_paths(self):
+        # One relative run path for the build tree and the install tree, and no
+        # empty entry (which the loader would take for the current folder).
         self.assertEqual(runpath(os.path.join(self.prefix, "bin", "glintbox")), "$ORIGIN/../lib")
-        build_path = runpath(BIN)
-        self.assertTrue(build_path.startswith("/"), build_path)
+        self.assertEqual(runpath(BIN), "$ORIGIN/../lib")
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(BIN), "..", "lib",
+                                                    "libonnxruntime.so.1")))
 
     def test_installed_program_runs_from_another_folder(self):
         run = self.run_installed(self.prefix)

@@ -1,6 +1,7 @@
 """The cross-built glintbox.exe (scripts/cross-windows.sh) under Debian's wine:
-the Windows branches of the platform layer (binary standard input, the UTF-16
-model path and its 4096-character limit) on real frames and real errors.
+the Windows branches of the platform layer (binary standard input, arguments
+taken as UTF-16, the UTF-16 model path and its 4096-character limit, loading
+onnxruntime.dll, the crash guard) on real frames and real errors.
 
 Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh sets it).
 Under wine, lines that are not glintbox's may appear on stderr (wine's own,
@@ -8,6 +9,7 @@ and ONNX Runtime's "Failed to create DXGI factory." where there is no GPU
 stack); the checks look at the lines that start with "glintbox:".
 Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_WINDOWS_EXE.
 """
+import getpass
 import os
 import shutil
 import subprocess
@@ -32,9 +34,15 @@ def wine_env():
     return env
 
 
-def run_exe(args, data=b""):
-    run = subprocess.run(["wine", EXE] + args, input=data, capture_output=True,
-                         env=wine_env(), timeout=TIMEOUT)
+def decode_photo():
+    photo = os.path.join(SHARED, "images", "messi5.jpg")
+    return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", photo, "-f", "rawvideo",
+                           "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
+
+
+def run_exe(args, data=b"", exe=None, env=None):
+    run = subprocess.run(["wine", exe or EXE] + args, input=data, capture_output=True,
+                         env=dict(wine_env(), **(env or {})), timeout=TIMEOUT)
     errors = [l.strip() for l in run.stderr.decode(errors="replace").splitlines()
               if l.startswith("glintbox:")]
     return run.returncode, run.stdout, errors
@@ -58,6 +66,7 @@ class WindowsBuildTest(unittest.TestCase):
     def test_model_path_length_limit(self):
         # 4096 wide characters including the terminator: 4095 fit, 4096 do not.
         # A path that fits goes on to the runtime, which cannot open it (status 2).
+        # The line itself stays within 4096 bytes: the path is cut, ending "...".
         for length, status, start in ((4095, 2, "glintbox: loading the model failed: "),
                                       (4096, 1, "glintbox: model path is too long: "),
                                       (5000, 1, "glintbox: model path is too long: ")):
@@ -67,16 +76,72 @@ class WindowsBuildTest(unittest.TestCase):
                     ["--model", path, "--width", "8", "--height", "8"])
                 self.assertEqual((got_status, out, len(errors)), (status, b"", 1))
                 self.assertTrue(errors[0].startswith(start), errors[0][:120])
+                self.assertLessEqual(len(errors[0]) + 1, 4096)
                 if status == 1:
-                    self.assertEqual(errors[0], start + path)
+                    kept = errors[0][len(start):-3]
+                    self.assertEqual(errors[0][-3:], "...")
+                    self.assertTrue(path.startswith(kept) and len(kept) > 4000)
+
+    def test_model_paths_beyond_the_ansi_code_page(self):
+        # The arguments arrive as UTF-16; taken through the ANSI code page
+        # "modèle é" lost its accents and "模型" became "??".
+        folder = tempfile.mkdtemp(dir=WORK)
+        frame = decode_photo()
+        for name in ("modèle é.onnx", "模型.onnx", os.path.join("with spaces", "m.onnx")):
+            with self.subTest(name=name):
+                path = os.path.join(folder, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                shutil.copy(MODEL, path)
+                status, out, errors = run_exe(["--model", path, "--width", "548",
+                                               "--height", "342"], frame)
+                self.assertEqual((status, errors), (0, []))
+                self.assertIn('"faces":[{', out.decode())
+
+    def test_the_runtimes_switches_do_not_reach_it(self):
+        # With this switch the runtime would take session options from the
+        # model, here malformed ones that make loading fail.
+        model = os.path.join(os.environ["GLINTBOX_TEST_MODELS"], "ort_config_malformed.onnx")
+        status, out, errors = run_exe(["--model", model, "--width", "32", "--height", "32"],
+                                      bytes(32 * 32 * 3), env={"ORT_LOAD_CONFIG_FROM_MODEL": "1"})
+        self.assertEqual((status, errors), (0, []))
+        self.assertEqual(out.decode().splitlines(), ['{"frame":0,"faces":[]}'])
+
+    def test_runtime_dll_missing_too_old_or_crashing(self):
+        # A copy of glintbox.exe beside no DLL, or beside a stand-in one.
+        fakes = os.path.join(os.path.dirname(os.path.dirname(EXE)), "fake_runtime")
+        args = ["--model", MODEL, "--width", "8", "--height", "8"]
+        cases = [(None, {}, "glintbox: the onnxruntime library cannot be loaded: "
+                                "onnxruntime.dll: ", False),
+                 ("old", {}, "glintbox: this onnxruntime library is older than the helper "
+                             "was built for", True)]
+        # The crash guard (an unhandled-exception filter, and SIGABRT).
+        for signal_name in ("SIGSEGV", "SIGFPE", "SIGILL", "SIGABRT"):
+            cases.append(("crashing", {"GLINTBOX_TEST_CRASH": signal_name},
+                          "glintbox: the runtime crashed: " + signal_name, True))
+        for fake, env, line, exact in cases:
+            with self.subTest(fake=fake, env=env):
+                folder = tempfile.mkdtemp(dir=WORK)
+                shutil.copy(EXE, folder)
+                if fake:
+                    shutil.copy(os.path.join(fakes, fake, "onnxruntime.dll"), folder)
+                status, out, errors = run_exe(args, exe=os.path.join(folder, "glintbox.exe"),
+                                              env=env)
+                self.assertEqual((status, out, len(errors)), (2, b"", 1), errors)
+                if exact:
+                    self.assertEqual(errors[0], line)
+                else:
+                    self.assertTrue(errors[0].startswith(line) and len(errors[0]) > len(line),
+                                    errors[0])
 
     def test_real_frames_match_the_linux_build(self):
         # Two frames of a photo: binary standard input must keep every byte
         # (a text-mode stdin would stop at a 0x1A byte or drop carriage returns).
-        photo = os.path.join(SHARED, "images", "messi5.jpg")
-        frame = subprocess.run(
-            ["ffmpeg", "-loglevel", "error", "-i", photo, "-f", "rawvideo", "-pix_fmt", "bgr24",
-             "-"], check=True, capture_output=True).stdout
+        # The runtime's telemetry store must not appear (with it, its file
+        # locks also hung the start under wine).
+        store = os.path.join(wine_env()["WINEPREFIX"], "drive_c", "users", getpass.getuser(),
+                             "AppData", "Local", "Microsoft", "DeveloperTools")
+        shutil.rmtree(store, ignore_errors=True)
+        frame = decode_photo()
         self.assertIn(b"\x1a", frame)
         self.assertIn(b"\r\n", frame)
         args = ["--model", MODEL, "--width", "548", "--height", "342"]
@@ -88,6 +153,7 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(out.decode().splitlines(), want)
         self.assertEqual(len(want), 2)
         self.assertIn('"faces":[{', want[0])
+        self.assertFalse(os.path.exists(store), store)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 #include "app/frame_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,57 +26,67 @@ TEST(FrameByteCount, ComputesWithoutWrapping) {
   EXPECT_FALSE(frame_byte_count(5, -1, &bytes));
 }
 
-// A stream whose reads hand out at most `piece` bytes at a time, like a pipe
-// fed by a slow producer.
-struct PiecewiseSource {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
-  size_t piece;
-};
-
-ssize_t read_piece(void* cookie, char* buffer, size_t wanted) {
-  auto* source = static_cast<PiecewiseSource*>(cookie);
-  size_t n = std::min({wanted, source->piece, source->size - source->offset});
-  if (n == 0) return 0;  // data may be null for an empty source
-  std::memcpy(buffer, source->data + source->offset, n);
-  source->offset += n;
-  return static_cast<ssize_t>(n);
+// Writes the stream into a real pipe in pieces of `piece` bytes with a pause
+// between them, like a slow producer, then closes it.
+void produce(int fd, const std::vector<uint8_t>& stream, size_t piece) {
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t n = std::min(piece, stream.size() - at);
+    ASSERT_EQ(write(fd, stream.data() + at, n), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(fd);
 }
 
-FILE* open_piecewise(PiecewiseSource* source) {
-  cookie_io_functions_t io{};
-  io.read = read_piece;
-  FILE* f = fopencookie(source, "r", io);
-  setvbuf(f, nullptr, _IONBF, 0);  // every fread reaches the source
-  return f;
-}
-
-TEST(ReadFrame, AssemblesFramesFromSmallPiecesAndDropsAPartialOne) {
+// (pipe is non-blocking on the reading side: late bytes are waited for,
+// not taken for the end of input)
+TEST(ReadFrame, AssemblesFramesFromPiecesAndDropsAPartialOne) {
   const size_t frame_bytes = 12;
   std::vector<uint8_t> stream(frame_bytes * 5 / 2);  // two and a half frames
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i);
 
-  for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{1000}}) {
-    PiecewiseSource source{stream.data(), stream.size(), 0, piece};
-    FILE* in = open_piecewise(&source);
-    uint8_t frame[frame_bytes];
-    ASSERT_TRUE(read_frame(in, frame, frame_bytes)) << piece;
-    EXPECT_EQ(std::memcmp(frame, stream.data(), frame_bytes), 0);
-    ASSERT_TRUE(read_frame(in, frame, frame_bytes)) << piece;
-    EXPECT_EQ(std::memcmp(frame, stream.data() + frame_bytes, frame_bytes), 0);
-    EXPECT_FALSE(read_frame(in, frame, frame_bytes)) << piece;
-    EXPECT_FALSE(read_frame(in, frame, frame_bytes)) << piece;
-    fclose(in);
+  for (bool non_blocking : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{1000}}) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      if (non_blocking) {
+        ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+      }
+      std::thread producer(produce, fds[1], std::cref(stream), piece);
+      uint8_t frame[frame_bytes];
+      EXPECT_TRUE(read_frame(fds[0], frame, frame_bytes)) << piece << non_blocking;
+      EXPECT_EQ(std::memcmp(frame, stream.data(), frame_bytes), 0);
+      EXPECT_TRUE(read_frame(fds[0], frame, frame_bytes)) << piece << non_blocking;
+      EXPECT_EQ(std::memcmp(frame, stream.data() + frame_bytes, frame_bytes), 0);
+      EXPECT_FALSE(read_frame(fds[0], frame, frame_bytes)) << piece << non_blocking;
+      EXPECT_FALSE(read_frame(fds[0], frame, frame_bytes)) << piece << non_blocking;
+      producer.join();
+      close(fds[0]);
+    }
   }
 }
 
 TEST(ReadFrame, EmptyInputEndsAtOnce) {
-  PiecewiseSource source{nullptr, 0, 0, 1};
-  FILE* in = open_piecewise(&source);
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
   uint8_t frame[3];
-  EXPECT_FALSE(read_frame(in, frame, sizeof frame));
-  fclose(in);
+  EXPECT_FALSE(read_frame(fd, frame, sizeof frame));
+  close(fd);
+}
+
+// A read error is not the end of input: one line, status 2, whatever frames
+// were still to come.
+TEST(ReadFrameDeathTest, ReadErrorEndsWithItsLine) {
+  uint8_t frame[3];
+  const int directory = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  EXPECT_EXIT(read_frame(directory, frame, sizeof frame), testing::ExitedWithCode(2),
+              "^glintbox: reading a frame failed: Is a directory\n$");
+  close(directory);
+  const int write_only = open("/dev/null", O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  EXPECT_EXIT(read_frame(write_only, frame, sizeof frame), testing::ExitedWithCode(2),
+              "^glintbox: reading a frame failed: Bad file descriptor\n$");
+  close(write_only);
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io.h"
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -54,6 +62,55 @@ TEST(EnlargeStdinPipe, APipeGrowsToHoldAFrameAndOtherInputIsLeftAlone) {
     EXPECT_STREQ(got, "abc");
   }
   std::fclose(file);
+}
+
+// A reader that pauses is not a failure: on a full non-blocking pipe the
+// rest of the line waits until there is room.
+TEST(WriteLine, WaitsForASlowReaderOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string line(200000, 'x');  // about three pipes' worth
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  EXPECT_TRUE(platform_write_line(fds[1], line.data(), line.size()));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(received, line);
+}
+
+TEST(WriteLine, ReportsAReaderThatWentAway) {
+  std::signal(SIGPIPE, SIG_IGN);  // as glintbox does at start-up
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_FALSE(platform_write_line(fds[1], "{}\n", 3));
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
+TEST(RuntimeEnvironment, RemovesTheRuntimesSwitchesAndTurnsOffTelemetry) {
+  setenv("ORT_LOAD_CONFIG_FROM_MODEL", "1", 1);
+  setenv("ORT_INTRA_OP_NUM_THREADS", "5000", 1);
+  setenv("ALLOW_RELEASED_ONNX_OPSET_ONLY", "0", 1);
+  setenv("GLINTBOX_TEST_KEEP", "1", 1);
+  setenv("XORT_KEEP", "1", 1);
+  setenv("ORT_DISABLE_TELEMETRY", "0", 1);
+  platform_prepare_runtime_environment();
+  EXPECT_STREQ(getenv("ORT_DISABLE_TELEMETRY"), "1");
+  EXPECT_EQ(getenv("ORT_LOAD_CONFIG_FROM_MODEL"), nullptr);
+  EXPECT_EQ(getenv("ORT_INTRA_OP_NUM_THREADS"), nullptr);
+  EXPECT_EQ(getenv("ALLOW_RELEASED_ONNX_OPSET_ONLY"), nullptr);
+  EXPECT_STREQ(getenv("GLINTBOX_TEST_KEEP"), "1");
+  EXPECT_STREQ(getenv("XORT_KEEP"), "1");
+  unsetenv("GLINTBOX_TEST_KEEP");
+  unsetenv("XORT_KEEP");
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "platform/io.h"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <climits>
+#include <cstdio>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+// Windows: descriptors are blocking handles (no EAGAIN), and the C runtime
+// does not report interrupted calls; text-mode translation happens in _write.
+ptrdiff_t platform_read(int fd, void* buffer, size_t capacity) {
+  const unsigned ask = capacity > INT_MAX ? INT_MAX : static_cast<unsigned>(capacity);
+  return _read(fd, buffer, ask);
+}
+
+size_t platform_write_all(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < length) {
+    const size_t left = length - written;
+    const int n = _write(fd, bytes + written, left > INT_MAX ? INT_MAX : static_cast<unsigned>(left));
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return written;
+}
+
+bool platform_write_line(int fd, const char* line, size_t length) {
+  // Text mode writes more bytes than it is given (CRLF), so the line's start
+  // in the file is asked for rather than computed; -1 when fd is not a file.
+  const __int64 start = _telli64(fd);
+  const size_t written = platform_write_all(fd, line, length);
+  if (written == length) return true;
+  const int error = errno;
+  // The C runtime does not say whether the file was opened for appending;
+  // the file still ending at this write's end is the check that remains.
+  if (written > 0 && start >= 0 && _filelengthi64(fd) == _telli64(fd)) {
+    _chsize_s(fd, start);
+    _lseeki64(fd, start, SEEK_SET);
+  }
+  errno = error;
+  return false;
+}
+
+#else
+
+namespace {
+
+// Waits until fd is ready for `events`; errors and hang-ups return too, and the
+// next read or write then reports what happened.
+void wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+ptrdiff_t platform_read(int fd, void* buffer, size_t capacity) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, capacity);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) return -1;
+    // Some parents share a non-blocking pipe with the child: late bytes are
+    // not the end of input (taking them for it lost 19 of 50 frames).
+    wait_until_ready(fd, POLLIN);
+  }
+}
+
+size_t platform_write_all(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd, bytes + written, length - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && would_block(errno)) {
+      wait_until_ready(fd, POLLOUT);  // a slow reader is not a failure
+    } else {
+      if (n == 0) errno = EIO;
+      break;
+    }
+  }
+  return written;
+}
+
+namespace {
+
+// After a write failed part-way, having put `written` bytes of the line into fd.
+void cut_back_partial_line(int fd, size_t written) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written) || st.st_size != end) return;
+  const off_t start = end - static_cast<off_t>(written);
+  if (ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+}
+
+}  // namespace
+
+bool platform_write_line(int fd, const char* line, size_t length) {
+  const size_t written = platform_write_all(fd, line, length);
+  if (written == length) return true;
+  const int error = errno;
+  if (written > 0) cut_back_partial_line(fd, written);
+  errno = error;
+  return false;
+}
+
+#endif
