@@ -135,6 +135,20 @@ class CppClientTest(unittest.TestCase, ResultsMatch):
                 self.assertRegex(run.stderr, r"^glintbox_cpp_client: glintbox exited with status "
                                  + str(status) + ": " + line + "\n$")
 
+    def test_a_bare_name_is_looked_up_in_path(self):
+        width, height, data = decode(os.path.join(SHARED, "images", "messi5.jpg"))
+        want = glintbox_direct(data, width, height)
+        frames = write_frames_file("cpp_path.bgr", data)
+        env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
+        size = ["--model", MODEL, "--width", str(width), "--height", str(height), frames]
+        for name, args in (("--glintbox glintbox", ["--glintbox", "glintbox"] + size),
+                           ("no --glintbox", size)):
+            with self.subTest(name):
+                run = subprocess.run([CPP_CLIENT] + args, capture_output=True, text=True,
+                                     env=env, timeout=HANG_GUARD)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assert_same_results(parse_cpp_output(run.stdout), want)
+
     def test_missing_program_is_reported(self):
         frames = write_frames_file("cpp_one.bgr", bytes(8 * 8 * 3))
         run = subprocess.run([CPP_CLIENT, "--glintbox", "/nonexistent/glintbox", "--model", MODEL,
