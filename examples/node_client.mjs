@@ -106,7 +106,8 @@ export async function* detect(frames, { width, height, model, glintbox = DEFAULT
   } catch (error) {
     await stopProducer(frames);
     const reason = { ENOENT: 'no such file', EACCES: 'permission denied' }[error.code];
-    error.message = `cannot start ${glintbox}: ${reason ? `${reason} (${error.code})` : error.code}`;
+    error.message = `cannot start ${glintbox}: ` +
+                    (reason ? `${reason} (${error.code})` : error.code);
     throw error;
   }
 
@@ -172,7 +173,9 @@ export async function mediaSize(file) {
     run = await runFfmpeg(['-nostdin', '-loglevel', 'error', '-i', file, '-frames:v', '1',
                            '-f', 'image2pipe', '-c:v', 'pgm', '-pix_fmt', 'gray', '-']);
   } catch (error) {
-    if (error.code === 'ENOENT') throw new DecodeError(file, 'ffmpeg is not installed (or not on PATH)');
+    if (error.code === 'ENOENT') {
+      throw new DecodeError(file, 'ffmpeg is not installed (or not on PATH)');
+    }
     throw error;
   }
   const fields = run.stdout.subarray(0, 64).toString('latin1').split(/\s+/);
@@ -235,7 +238,8 @@ function sharedMissingLine(file) {
   const origin = process.env.GLINTBOX_SHARED_DIR !== undefined
     ? 'GLINTBOX_SHARED_DIR' : 'the default, ../shared beside the repository';
   return `${path.relative(SHARED, file)} is missing: the shared folder was looked for at ` +
-         `${path.resolve(SHARED)} (${origin}); point to it with GLINTBOX_SHARED_DIR=/path/to/shared`;
+         `${path.resolve(SHARED)} (${origin}); ` +
+         'point to it with GLINTBOX_SHARED_DIR=/path/to/shared';
 }
 
 function parseArguments(argv) {

@@ -88,7 +88,8 @@ def main():
     photos = [(name, os.path.join(gb.SHARED, "images", name), None) for name in PHOTOS]
     photos += [("pascal/" + name, os.path.join(gb.SHARED, "images", "pascal", name), labels[name])
                for name in sorted(labels)]
-    video = ("video/face_480x272.gif, 35 frames", os.path.join(gb.SHARED, "video", "face_480x272.gif"))
+    video = ("video/face_480x272.gif, 35 frames",
+             os.path.join(gb.SHARED, "video", "face_480x272.gif"))
 
     print("Faces reported at each --score (--nms 0.3); for the PASCAL photos "
           "\"matched / not matching a labelled face\":\n")

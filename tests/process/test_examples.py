@@ -342,7 +342,8 @@ ONE_LINE_FAILURES = [
      MISSING_SHARED, 1,
      r"the shared folder was looked for at /nonexistent/shared and has no "
      r"models/face_detection_yunet_2026may\.onnx; point to it with "
-     r"GLINTBOX_SHARED_DIR=/path/to/shared \(by hand: cmake -DGLINTBOX_SHARED_DIR=/path/to/shared\)"),
+     r"GLINTBOX_SHARED_DIR=/path/to/shared "
+     r"\(by hand: cmake -DGLINTBOX_SHARED_DIR=/path/to/shared\)"),
 ]
 
 
