@@ -2,7 +2,7 @@
 // and kills glintbox with SIGKILL once it has answered three frames, as the
 // kernel's OOM killer might. Prints one JSON object: what came back.
 // usage: node node_glintbox_killed.mjs CLIENT_MJS GLINTBOX MODEL
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 const [client, glintbox, model] = process.argv.slice(2);
@@ -23,9 +23,16 @@ async function* endless() {
 
 // glintbox is this process's child whose command line names the model.
 function glintboxPid() {
-  const children = readFileSync(`/proc/${process.pid}/task/${process.pid}/children`, 'utf8');
-  return Number(children.trim().split(/\s+/).find(
-    (pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(model)));
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const parent = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1];
+      if (Number(parent) === process.pid &&
+          readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(model)) return Number(pid);
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  throw new Error('glintbox is not among this process\'s children');
 }
 
 const answered = [];

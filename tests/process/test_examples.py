@@ -213,6 +213,18 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         got = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(got, [{"frame": k, "faces": []} for k in range(count)])
 
+    def test_a_failing_source_is_raised_after_its_frames(self):
+        def frames():
+            yield bytes(32 * 32 * 3)
+            yield bytes(32 * 32 * 3)
+            raise python_client.DecodeError("clip.mp4", "Invalid data found when processing input")
+
+        answered = []
+        with self.assertRaises(python_client.DecodeError):
+            for result in python_client.detect(frames(), 32, 32, MODEL, BIN):
+                answered.append(result["frame"])
+        self.assertEqual(answered, [0, 1])
+
     def test_failures_carry_glintbox_line(self):
         for name, args, (width, height), status, line in FAILURES:
             with self.subTest(name):
