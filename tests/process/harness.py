@@ -358,3 +358,21 @@ def phone_clip(degrees):
         os.remove(stored)
         os.replace(tagged, clip)
     return clip
+
+
+def variable_rate_clip():
+    """An H.264 .mp4 holding 12 of the shared video's 35 frames (n mod 6 < 2),
+    at their original times: a variable frame rate (two frames 50 ms apart,
+    then a 250 ms gap). Decoded to a constant rate, ffmpeg would repeat frames
+    to fill the gaps (32 frames)."""
+    folder = work_dir("phone_clips")
+    clip = os.path.join(folder, "variable_rate.mp4")
+    if not os.path.exists(clip):
+        tmp = os.path.join(folder, f"variable_rate.{os.getpid()}.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                        "-i", shared_path("video", "face_480x272.gif"),
+                        "-vf", "select='lt(mod(n,6),2)'", "-fps_mode", "vfr",
+                        "-c:v", "libx264", "-pix_fmt", "yuv420p", tmp],
+                       check=True, timeout=RUN_TIMEOUT_SECONDS)
+        os.replace(tmp, clip)
+    return clip

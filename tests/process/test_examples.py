@@ -213,6 +213,11 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         got = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(got, [{"frame": k, "faces": []} for k in range(count)])
 
+    def test_every_stored_frame_comes_once(self):
+        run = self.run_client(["--model", MODEL, harness.variable_rate_clip()])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(run.stdout.splitlines()), 12)
+
     def test_a_failing_source_is_raised_after_its_frames(self):
         def frames():
             yield bytes(32 * 32 * 3)

@@ -56,6 +56,11 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assert_upright([json.loads(l) for l in run.stdout.splitlines()], want)
 
+    def test_every_stored_frame_comes_once(self):
+        run = run_client(["--model", MODEL, harness.variable_rate_clip()])
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual(len(run.stdout.splitlines()), 12)
+
     def test_failures_end_in_one_line(self):
         # All on the whole video: ffmpeg has 13.7 MB of frames to write when
         # glintbox goes, and must be stopped for the client to end at all.
