@@ -1,21 +1,26 @@
 #!/usr/bin/python3
 """Finds the faces in a video with glintbox and writes it back with the boxes drawn.
 
-usage: video_demo.py [VIDEO] [--out OUT] [--model M] [--glintbox BIN] [--score S] [--nms N]
+usage: video_demo.py [VIDEO] [--out OUT] [--gif-width PX] [--model M] [--glintbox BIN]
+                     [--score S] [--nms N]
 
 VIDEO defaults to video/face_480x272.gif in GLINTBOX_SHARED_DIR. ffmpeg decodes
-it to BGR frames, which stream through glintbox (examples/python_client.py);
+it to BGR frames at the size it shows them (a phone video tagged as rotated
+comes upright), which stream through glintbox (examples/python_client.py);
 each frame gets its boxes drawn (green, best face thicker) and goes on to a
-second ffmpeg that writes OUT: .mp4 (H.264), .gif, or .png for an image
-sequence (OUT "dir/frame.png" gives dir/frame_0000.png, ...; a "%04d" in the
-name is kept as given). A progress line runs on stderr; the last stdout line
-sums up.
+second ffmpeg that writes OUT: .mp4 (H.264), .gif (scaled down to --gif-width,
+480 pixels wide unless asked otherwise, 0 for the full size), or .png for an
+image sequence (OUT "dir/frame.png" gives dir/frame_0000.png, ...; a "%04d"
+in the name is kept as given). A progress line runs on stderr (the frame
+total it shows is the container's estimate); the last stdout line sums up
+with the real count. Any failure ends with one line on stderr and status 1.
 """
 import argparse
 import collections
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import python_client as gb  # noqa: E402
@@ -25,15 +30,22 @@ YELLOW = b"\x00\xff\xff"
 
 
 def frame_rate(path):
+    """(rate as "num/den", estimated frame count or None) from the container."""
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "stream=avg_frame_rate,nb_frames", "-of", "default=nw=1", path],
-        check=True, capture_output=True, text=True).stdout
+         "stream=avg_frame_rate,nb_frames,duration", "-of", "default=nw=1", path],
+        capture_output=True, text=True).stdout
     fields = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    num, _, den = fields.get("avg_frame_rate", "25/1").partition("/")
-    rate = "{}/{}".format(num, den or 1) if num not in ("0", "") and den != "0" else "25"
+    num, _, den = fields.get("avg_frame_rate", "").partition("/")
+    known = num.isdigit() and den.isdigit() and int(num) > 0 and int(den) > 0
+    rate = "{}/{}".format(num, den) if known else "25"
     count = fields.get("nb_frames", "")
-    return rate, int(count) if count.isdigit() else None
+    if count.isdigit():
+        return rate, int(count)
+    try:
+        return rate, round(float(fields["duration"]) * int(num) / int(den)) if known else None
+    except (KeyError, ValueError):
+        return rate, None
 
 
 def draw_box(frame, width, height, face, thickness, color):
@@ -55,7 +67,7 @@ def draw_box(frame, width, height, face, thickness, color):
             frame[row + (x1 - t) * 3:row + x1 * 3] = color * t
 
 
-def encoder_command(out, width, height, rate):
+def encoder_command(out, width, height, rate, gif_width):
     command = ["ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24",
                "-s", "{}x{}".format(width, height), "-r", rate, "-i", "-"]
     lower = out.lower()
@@ -64,26 +76,41 @@ def encoder_command(out, width, height, rate):
             out = out[:-4] + "_%04d.png"
         return command + ["-start_number", "0", out], out
     if lower.endswith(".gif"):
-        return command + ["-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse", out], out
+        # A GIF compresses video poorly: 135 frames of 1280x720 came to 78 MB,
+        # 13 MB at 480 wide. So it is scaled down unless asked not to.
+        scale = "scale={}:-1:flags=lanczos,".format(gif_width) if 0 < gif_width < width else ""
+        return command + ["-vf", scale + "split[a][b];[a]palettegen[p];[b][p]paletteuse",
+                          out], out
     return command + ["-pix_fmt", "yuv420p", "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", out], out
 
 
 def main():
+    default_video = os.path.join(gb.SHARED, "video", "face_480x272.gif")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("video", nargs="?",
-                        default=os.path.join(gb.SHARED, "video", "face_480x272.gif"))
+    parser.add_argument("video", nargs="?", default=default_video)
     parser.add_argument("--out", default=os.path.join(gb.ROOT, "out", "face_video.mp4"))
+    parser.add_argument("--gif-width", type=int, default=480,
+                        help="width of a .gif output in pixels (default 480; 0: full size)")
     parser.add_argument("--model", default=gb.DEFAULT_MODEL)
     parser.add_argument("--glintbox", default=gb.DEFAULT_GLINTBOX)
     parser.add_argument("--score", type=float)
     parser.add_argument("--nms", type=float)
     args = parser.parse_args()
 
-    width, height, frames = gb.ffmpeg_frames(args.video)
-    rate, total = frame_rate(args.video)
+    for path, default, option in ((args.video, default_video, "a VIDEO"),
+                                  (args.model, gb.DEFAULT_MODEL, "--model")):
+        missing = gb.shared_missing_line(path) if path == default else None
+        if missing:
+            sys.exit("video_demo: {}, or pass {}".format(missing, option))
+    try:
+        width, height, frames = gb.ffmpeg_frames(args.video)
+    except gb.DecodeError as error:
+        sys.exit("video_demo: {}".format(error))
+    rate, estimate = frame_rate(args.video)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    command, out = encoder_command(args.out, width, height, rate)
-    encoder = subprocess.Popen(command, stdin=subprocess.PIPE)
+    command, out = encoder_command(args.out, width, height, rate, args.gif_width)
+    encoder_errors = tempfile.TemporaryFile()
+    encoder = subprocess.Popen(command, stdin=subprocess.PIPE, stderr=encoder_errors)
 
     # Frames written to glintbox wait here for their result line; results come
     # back in order, so the oldest waiting frame is always the one answered.
@@ -94,32 +121,51 @@ def main():
             in_flight.append(frame)
             yield frame
 
+    def fail(message):
+        if count:
+            print(file=sys.stderr)  # ends the progress line
+        encoder.stdin.close()
+        encoder.wait()
+        sys.exit("video_demo: " + message)
+
     thickness = max(2, min(width, height) // 150)
     count = faces_seen = frames_with_faces = 0
+    results = gb.detect(remembered(frames), width, height, args.model, args.glintbox,
+                        args.score, args.nms)
     try:
-        for result in gb.detect(remembered(frames), width, height, args.model, args.glintbox,
-                                args.score, args.nms):
+        for result in results:
             frame = bytearray(in_flight.popleft())
             faces = result["faces"]
             for rank, face in reversed(list(enumerate(faces))):
                 draw_box(frame, width, height, face, thickness + (rank == 0),
                          GREEN if rank == 0 else YELLOW)
-            encoder.stdin.write(frame)
+            try:
+                encoder.stdin.write(frame)
+            except BrokenPipeError:
+                results.close()
+                break  # the encoder failed; its status says so below
             count += 1
             faces_seen += len(faces)
             frames_with_faces += bool(faces)
             print("\rvideo_demo: frame {}{}, {} face(s)   ".format(
-                count, "/{}".format(total) if total else "", len(faces)),
+                count, " of about {}".format(estimate) if estimate else "", len(faces)),
                 end="", file=sys.stderr, flush=True)
-    except gb.GlintboxError as error:
-        print("\nvideo_demo: {}".format(error), file=sys.stderr)
+    except (gb.GlintboxError, gb.DecodeError) as error:
+        fail(str(error))
+    except OSError as error:
+        if error.filename != args.glintbox:
+            raise
+        fail("cannot start {}: {}".format(args.glintbox, error.strerror))
+    if count:
+        print(file=sys.stderr)
+    try:
         encoder.stdin.close()
-        encoder.wait()
-        sys.exit(1)
-    print(file=sys.stderr)
-    encoder.stdin.close()
+    except BrokenPipeError:
+        pass
     if encoder.wait() != 0:
-        sys.exit("video_demo: ffmpeg could not write {}".format(out))
+        encoder_errors.seek(0)
+        sys.exit("video_demo: ffmpeg could not write {}: {}".format(
+            out, gb.ffmpeg_last_line(out, encoder_errors.read())))
     print("{} frames, {} with a face, {} boxes drawn; written to {}".format(
         count, frames_with_faces, faces_seen, out))
 

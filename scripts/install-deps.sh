@@ -10,6 +10,7 @@ for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
 command -v npm >/dev/null || missing+=(npm)
+command -v node >/dev/null || missing+=(nodejs)  # the Node.js client and its test
 
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""

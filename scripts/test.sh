@@ -3,6 +3,8 @@
 # (cross-compiled with mingw-w64, run under wine). GLINTBOX_WINDOWS=0 skips
 # the Windows build and its tests.
 set -euo pipefail
+# A relative GLINTBOX_SHARED_DIR means from where the script was started.
+[ -z "${GLINTBOX_SHARED_DIR:-}" ] || export GLINTBOX_SHARED_DIR=$(realpath -m "$GLINTBOX_SHARED_DIR")
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 windows_exe=""
@@ -11,4 +13,8 @@ if [ "${GLINTBOX_WINDOWS:-1}" != 0 ]; then
   windows_exe="$PWD/build-win/src/glintbox.exe"
 fi
 bash scripts/build.sh -DGLINTBOX_WINDOWS_EXE="$windows_exe" "$@"
-ctest --test-dir build --output-on-failure -j2
+if ! ctest --test-dir build --output-on-failure -j2; then
+  # Without the shared folder most tests are not run: end with the line that says why.
+  bash scripts/check-shared.sh "$(sed -n 's/^GLINTBOX_SHARED_DIR:[A-Z]*=//p' build/CMakeCache.txt)" || true
+  exit 1
+fi

@@ -110,8 +110,10 @@ bool glintbox_start(const GlintboxOptions& options, GlintboxChild* child, std::s
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+  // posix_spawnp searches PATH for a bare name ("glintbox"), as a shell would;
+  // a name with a slash is taken as a path.
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);

@@ -18,7 +18,7 @@
 #include <vector>
 
 struct GlintboxOptions {
-  std::string program = "glintbox";  // path of the binary
+  std::string program = "glintbox";  // the binary: a path, or a name looked up in PATH
   std::string model;                  // path of the YuNet ONNX model
   int width = 0;                      // frame size in pixels
   int height = 0;
@@ -48,7 +48,7 @@ struct GlintboxChild {
 // Starts glintbox. false with *error set when it could not be started.
 bool glintbox_start(const GlintboxOptions& options, GlintboxChild* child, std::string* error);
 
-// Writes one whole frame (width * height * 3 bytes, BGR for the bundled model).
+// Writes one whole frame (width * height * 3 bytes, BGR for the YuNet models).
 // false when glintbox has stopped reading (it has exited; see glintbox_finish).
 bool glintbox_write_frame(GlintboxChild* child, const uint8_t* frame, size_t bytes);
 

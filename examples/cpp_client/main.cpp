@@ -2,8 +2,9 @@
 // file (or "-" for standard input), streams them to glintbox on one thread
 // while this thread reads and prints the faces of each frame.
 //
-// usage: glintbox_cpp_client --glintbox BIN --model M.onnx --width W --height H
+// usage: glintbox_cpp_client [--glintbox BIN] --model M.onnx --width W --height H
 //                            [--score S] [--nms N] FRAMES
+// BIN defaults to "glintbox", looked up in PATH.
 // Prints "frame N: K face(s)" then one line per face: the box as fractions of
 // the frame and in pixels. On failure prints "glintbox_cpp_client: <reason>"
 // (for glintbox's own failures, its status and stderr line) and exits 1.
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   }
   if (frames_path == nullptr || options.model.empty()) {
     return fail(
-        "usage: glintbox_cpp_client --glintbox BIN --model M.onnx --width W --height H "
+        "usage: glintbox_cpp_client [--glintbox BIN] --model M.onnx --width W --height H "
         "[--score S] [--nms N] FRAMES");
   }
   // glintbox validates the size itself; the frame size here only needs to be positive.

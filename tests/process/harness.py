@@ -327,3 +327,52 @@ def face_box(face):
 
 def round_up_32(v):
     return (v + 31) // 32 * 32
+
+
+# ---------------------------------------------------------------- video
+
+def phone_clip(degrees):
+    """An H.264 .mp4 of the shared video stored sideways with a rotation tag of
+    90 or 270 degrees, as a phone records it: ffprobe reports the stored
+    272x480, ffmpeg delivers the frames turned upright at 480x272.
+
+    ffmpeg's tag `rotate=90` shows as display-matrix rotation 90, which turns
+    the stored frames a quarter counterclockwise for display (checked on Debian's
+    ffmpeg 5.1), so those frames are stored turned clockwise; 270 the other way.
+    Made once per test work folder; no media is kept in the repository.
+    """
+    transpose = {90: "clock", 270: "cclock"}[degrees]
+    folder = work_dir("phone_clips")
+    clip = os.path.join(folder, f"phone_{degrees}.mp4")
+    if not os.path.exists(clip):
+        # Names of this process's own until the last step: tests run in parallel.
+        stored = os.path.join(folder, f"stored_{degrees}.{os.getpid()}.mp4")
+        tagged = os.path.join(folder, f"phone_{degrees}.{os.getpid()}.mp4")
+        gif = shared_path("video", "face_480x272.gif")
+        for args in (["-i", gif, "-vf", f"transpose={transpose}", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", stored],
+                     ["-i", stored, "-c", "copy", "-metadata:s:v:0", f"rotate={degrees}",
+                      tagged]):
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args],
+                           check=True, timeout=RUN_TIMEOUT_SECONDS)
+        os.remove(stored)
+        os.replace(tagged, clip)
+    return clip
+
+
+def variable_rate_clip():
+    """An H.264 .mp4 holding 12 of the shared video's 35 frames (n mod 6 < 2),
+    at their original times: a variable frame rate (two frames 50 ms apart,
+    then a 250 ms gap). Decoded to a constant rate, ffmpeg would repeat frames
+    to fill the gaps (32 frames)."""
+    folder = work_dir("phone_clips")
+    clip = os.path.join(folder, "variable_rate.mp4")
+    if not os.path.exists(clip):
+        tmp = os.path.join(folder, f"variable_rate.{os.getpid()}.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                        "-i", shared_path("video", "face_480x272.gif"),
+                        "-vf", "select='lt(mod(n,6),2)'", "-fps_mode", "vfr",
+                        "-c:v", "libx264", "-pix_fmt", "yuv420p", tmp],
+                       check=True, timeout=RUN_TIMEOUT_SECONDS)
+        os.replace(tmp, clip)
+    return clip

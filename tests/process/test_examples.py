@@ -1,7 +1,9 @@
-"""The client examples and the video demo, end to end against the real binary
+"""The client examples and the demos, end to end against the real binary
 and the real default model: each client's results must equal glintbox's own
-lines for the same frames, and a failing glintbox must come back as a readable
-error carrying its stderr line.
+lines for the same frames, a phone video stored sideways must come upright at
+its displayed size, and every failure (of glintbox, of the media, of the
+shared folder) must come back as one readable line carrying its cause.
+The Node.js client has its own file, test_node_client.py.
 
 Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_CPP_CLIENT.
 """
@@ -16,6 +18,7 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(REPO, "examples")
 sys.path.insert(0, EXAMPLES)
+import harness  # noqa: E402
 import python_client  # noqa: E402
 
 BIN = os.environ["GLINTBOX_BIN"]
@@ -27,11 +30,16 @@ FIXED_640 = os.path.join(SHARED, "models", "yunet_s_640_640.onnx")
 PYTHON = sys.executable
 HANG_GUARD = 300  # seconds; only so a stalled pipe fails instead of hanging
 
+VIDEO = os.path.join(SHARED, "video", "face_480x272.gif")  # 480x272, 35 frames
 MEDIA = [
     ("photo", os.path.join(SHARED, "images", "messi5.jpg")),
     ("crowd", os.path.join(SHARED, "images", "group_1920x1280.jpg")),
-    ("video", os.path.join(SHARED, "video", "face_480x272.gif")),
+    ("video", VIDEO),
 ]
+# A box found in a phone clip's upright frame overlaps the one in the shared
+# video's same frame at least this much (0.92 and more seen; H.264 changes
+# the pixels a little). Frames at the stored size would find nothing.
+MIN_UPRIGHT_IOU = 0.7
 
 # (name, glintbox arguments after the program, frame size, expected status, stderr line pattern)
 FAILURES = [
@@ -58,6 +66,12 @@ def glintbox_direct(data, width, height):
     run = subprocess.run([BIN, "--model", MODEL, "--width", str(width), "--height", str(height)],
                          input=data, capture_output=True, check=True, timeout=HANG_GUARD)
     return [json.loads(line) for line in run.stdout.decode().splitlines()]
+
+
+def upright_reference():
+    """glintbox's own lines for the shared video's upright 480x272 frames."""
+    width, height, data = decode(VIDEO)
+    return glintbox_direct(data, width, height)
 
 
 def parse_cpp_output(text):
@@ -99,6 +113,16 @@ class ResultsMatch:
                 for key in ("x", "y", "w", "h", "score"):
                     self.assertAlmostEqual(gf[key], wf[key], places=4)
 
+    def assert_upright(self, got, want):
+        """Results for a phone clip: every face of the upright video found in place."""
+        self.assertEqual([r["frame"] for r in got], list(range(len(want))))
+        for g, w in zip(got, want):
+            if w["faces"]:
+                self.assertTrue(g["faces"], "frame {}: no face found".format(w["frame"]))
+                overlap = harness.iou(harness.face_box(g["faces"][0]),
+                                      harness.face_box(w["faces"][0]))
+                self.assertGreater(overlap, MIN_UPRIGHT_IOU, "frame {}".format(w["frame"]))
+
 
 class CppClientTest(unittest.TestCase, ResultsMatch):
     def test_real_frames_give_glintbox_results(self):
@@ -134,6 +158,20 @@ class CppClientTest(unittest.TestCase, ResultsMatch):
                 self.assertEqual(run.stdout, "")
                 self.assertRegex(run.stderr, r"^glintbox_cpp_client: glintbox exited with status "
                                  + str(status) + ": " + line + "\n$")
+
+    def test_a_bare_name_is_looked_up_in_path(self):
+        width, height, data = decode(os.path.join(SHARED, "images", "messi5.jpg"))
+        want = glintbox_direct(data, width, height)
+        frames = write_frames_file("cpp_path.bgr", data)
+        env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
+        size = ["--model", MODEL, "--width", str(width), "--height", str(height), frames]
+        for name, args in (("--glintbox glintbox", ["--glintbox", "glintbox"] + size),
+                           ("no --glintbox", size)):
+            with self.subTest(name):
+                run = subprocess.run([CPP_CLIENT] + args, capture_output=True, text=True,
+                                     env=env, timeout=HANG_GUARD)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assert_same_results(parse_cpp_output(run.stdout), want)
 
     def test_missing_program_is_reported(self):
         frames = write_frames_file("cpp_one.bgr", bytes(8 * 8 * 3))
@@ -175,6 +213,23 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         got = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(got, [{"frame": k, "faces": []} for k in range(count)])
 
+    def test_every_stored_frame_comes_once(self):
+        run = self.run_client(["--model", MODEL, harness.variable_rate_clip()])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(run.stdout.splitlines()), 12)
+
+    def test_a_failing_source_is_raised_after_its_frames(self):
+        def frames():
+            yield bytes(32 * 32 * 3)
+            yield bytes(32 * 32 * 3)
+            raise python_client.DecodeError("clip.mp4", "Invalid data found when processing input")
+
+        answered = []
+        with self.assertRaises(python_client.DecodeError):
+            for result in python_client.detect(frames(), 32, 32, MODEL, BIN):
+                answered.append(result["frame"])
+        self.assertEqual(answered, [0, 1])
+
     def test_failures_carry_glintbox_line(self):
         for name, args, (width, height), status, line in FAILURES:
             with self.subTest(name):
@@ -186,13 +241,17 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
                 self.assertEqual(caught.exception.status, status)
                 self.assertRegex(caught.exception.line, "^" + line + "$")
 
-    def test_program_reports_failure_with_the_line(self):
-        run = self.run_client(["--model", "/nonexistent/yunet.onnx",
-                               os.path.join(SHARED, "images", "messi5.jpg")])
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "")
-        self.assertRegex(run.stderr, r"^python_client: glintbox exited with status 2: "
-                                     r"glintbox: loading the model failed: .*\n$")
+    def test_phone_clips_come_upright_at_their_displayed_size(self):
+        want = upright_reference()
+        for degrees in (90, 270):
+            with self.subTest(rotate=degrees):
+                clip = harness.phone_clip(degrees)
+                self.assertEqual(harness._ffprobe_size(clip), (272, 480), "stored sideways")
+                self.assertEqual(python_client.media_size(clip), (480, 272))
+                run = self.run_client(["--model", MODEL, clip])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assert_upright([json.loads(line) for line in run.stdout.splitlines()],
+                                    want)
 
 
 def read_png_bgr(path):
@@ -212,7 +271,9 @@ class VideoDemoTest(unittest.TestCase):
                  "--model", MODEL, "--out", os.path.join(out, "f.png")],
                 capture_output=True, text=True, timeout=HANG_GUARD)
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn("video_demo: frame {0}/{0}".format(len(want)), run.stderr)
+            self.assertIn("video_demo: frame {0} of about {0},".format(len(want)), run.stderr)
+            self.assertTrue(run.stdout.startswith("{} frames, {} with a face,".format(
+                len(want), sum(bool(r["faces"]) for r in want))), run.stdout)
             pngs = sorted(os.listdir(out))
             self.assertEqual(pngs, ["f_{:04d}.png".format(k) for k in range(len(want))])
             for k in (0, len(want) // 2, len(want) - 1):
@@ -231,6 +292,95 @@ class VideoDemoTest(unittest.TestCase):
                 # Far from any box the picture is unchanged (PNG is lossless).
                 corner = ((height - 2) * width + 1) * 3
                 self.assertEqual(original[corner:corner + 3], drawn[corner:corner + 3])
+
+    def test_phone_clip_is_drawn_upright(self):
+        # Frames taken at the stored 272x480 would come out sideways and striped.
+        width, height, data = decode(VIDEO)
+        frame_bytes = width * height * 3
+        want = upright_reference()
+        clip = harness.phone_clip(90)
+        with tempfile.TemporaryDirectory(dir=WORK if os.path.isdir(WORK) else None) as out:
+            run = subprocess.run(
+                [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), clip, "--glintbox", BIN,
+                 "--model", MODEL, "--out", os.path.join(out, "f.png")],
+                capture_output=True, text=True, timeout=HANG_GUARD)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertTrue(run.stdout.startswith("{0} frames, {0} with a face,".format(
+                sum(bool(r["faces"]) for r in want))), run.stdout)
+            pngs = sorted(os.listdir(out))
+            self.assertEqual(len(pngs), len(want))
+            for k in (0, len(want) - 1):
+                drawn = read_png_bgr(os.path.join(out, pngs[k]))
+                self.assertEqual(len(drawn), frame_bytes)
+                original = data[k * frame_bytes:(k + 1) * frame_bytes]
+                # Mean difference per byte: about 5 (H.264 and the box lines).
+                difference = sum(abs(a - b) for a, b in zip(drawn, original)) / frame_bytes
+                self.assertLess(difference, 12, "frame {}".format(k))
+
+
+MISSING_SHARED = "/nonexistent/shared"
+SHARED_MISSING_LINE = (r"{} is missing: the shared folder was looked for at /nonexistent/shared "
+                       r"\(GLINTBOX_SHARED_DIR\); point to it with "
+                       r"GLINTBOX_SHARED_DIR=/path/to/shared, or pass {}")
+FAILURE_OUT = os.path.join(WORK, "failures")  # nothing useful is written there
+PYTHON_CLIENT = [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", BIN]
+VIDEO_DEMO = [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), "--glintbox", BIN,
+              "--out", os.path.join(FAILURE_OUT, "video.mp4")]
+PHOTO_DEMO = [PYTHON, os.path.join(REPO, "tools", "photo_demo.py"), "--glintbox", BIN,
+              "--out", os.path.join(FAILURE_OUT, "faces.png")]
+LOAD_FAILED = r"glintbox: loading the model failed: .*yunet\.onnx.*"
+# (name, command, GLINTBOX_SHARED_DIR or None, status, the one line on stderr).
+# The bad model runs on the whole video: the decoder is stopped with 13.7 MB
+# of frames still to come, and its own complaint must not show.
+ONE_LINE_FAILURES = [
+    ("python client, glintbox fails", PYTHON_CLIENT + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+     None, 1, "python_client: glintbox exited with status 2: " + LOAD_FAILED),
+    ("python client, no such media", PYTHON_CLIENT + ["--model", MODEL, "/nonexistent/clip.mp4"],
+     None, 1, r"python_client: cannot decode /nonexistent/clip\.mp4: No such file or directory"),
+    ("python client, no such glintbox",
+     [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", "/nonexistent/glintbox",
+      "--model", MODEL, VIDEO],
+     None, 1, r"python_client: cannot start /nonexistent/glintbox: No such file or directory"),
+    ("python client, no shared folder", PYTHON_CLIENT + [VIDEO], MISSING_SHARED, 1,
+     "python_client: " + SHARED_MISSING_LINE.format(
+         r"models/face_detection_yunet_2026may\.onnx", "--model")),
+    ("video demo, glintbox fails", VIDEO_DEMO + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+     None, 1, "video_demo: glintbox exited with status 2: " + LOAD_FAILED),
+    ("video demo, no such video", VIDEO_DEMO + ["--model", MODEL, "/nonexistent/clip.mp4"],
+     None, 1, r"video_demo: cannot decode /nonexistent/clip\.mp4: No such file or directory"),
+    ("video demo, no shared folder", VIDEO_DEMO, MISSING_SHARED, 1,
+     "video_demo: " + SHARED_MISSING_LINE.format(r"video/face_480x272\.gif", "a VIDEO")),
+    ("photo demo, glintbox fails", PHOTO_DEMO + ["--model", "/nonexistent/yunet.onnx"],
+     None, 2, LOAD_FAILED),
+    ("photo demo, no shared folder", PHOTO_DEMO, MISSING_SHARED, 1,
+     "photo_demo: " + SHARED_MISSING_LINE.format(r"images/messi5\.jpg", "an IMAGE")),
+    # Says so before building anything.
+    ("demo script, no shared folder", ["bash", os.path.join(REPO, "scripts", "demo.sh")],
+     MISSING_SHARED, 1,
+     r"the shared folder was looked for at /nonexistent/shared and has no "
+     r"models/face_detection_yunet_2026may\.onnx; point to it with "
+     r"GLINTBOX_SHARED_DIR=/path/to/shared "
+     r"\(by hand: cmake -DGLINTBOX_SHARED_DIR=/path/to/shared\)"),
+]
+
+
+class OneLineFailureTest(unittest.TestCase):
+    def test_each_failure_is_one_line(self):
+        for name, command, shared, status, line in ONE_LINE_FAILURES:
+            with self.subTest(name):
+                env = dict(os.environ)
+                if shared is not None:
+                    env["GLINTBOX_SHARED_DIR"] = shared
+                run = subprocess.run(command, capture_output=True, text=True, env=env,
+                                     timeout=HANG_GUARD)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertRegex(run.stderr, "^" + line + "\n$")
+
+    def test_shared_folder_check_passes_on_the_real_folder(self):
+        run = subprocess.run(["bash", os.path.join(REPO, "scripts", "check-shared.sh"), SHARED],
+                             capture_output=True, text=True, timeout=HANG_GUARD)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
 
 
 if __name__ == "__main__":
