@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame/pack.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
     g_no_spin = true;
     --argc;
   }
+  // The environment glintbox gives the runtime: no switches, no telemetry
+  // (whose event store would add file work to every start-up).
+  platform_prepare_runtime_environment();
   // The library's version; the headers are newer.
   ort = OrtGetApiBase()->GetApi(23);
   if (ort == nullptr) return 2;

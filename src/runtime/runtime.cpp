@@ -28,16 +28,20 @@ void open_model_session(const char* model_path, int32_t frame_width, int32_t fra
   const char* reason = nullptr;
   const GetApiBaseFunction get_api_base = platform_load_runtime(&reason);
   if (get_api_base == nullptr) exit_fatal(kRuntimeNotLoadedText, reason);
-  // An older library prints its own complaint before returning null; keep it
-  // out so the one line on standard error is ours.
+  // An older library prints its own complaint before returning null, and on
+  // Windows creating the environment prints "Failed to create DXGI factory."
+  // where there is no GPU stack, past any logger; keep both out so the one
+  // line on standard error is ours.
   const int quiet = platform_silence_stderr();
   g_ort = get_api_base()->GetApi(kApiVersion);
+  if (g_ort == nullptr) {
+    platform_restore_stderr(quiet);
+    exit_fatal(kRuntimeTooOldText);
+  }
+  OrtStatus* status = g_ort->CreateEnvWithCustomLogger(
+      discard_runtime_log, nullptr, ORT_LOGGING_LEVEL_ERROR, "glintbox", &runtime->env);
   platform_restore_stderr(quiet);
-  if (g_ort == nullptr) exit_fatal(kRuntimeTooOldText);
-
-  check(g_ort->CreateEnvWithCustomLogger(discard_runtime_log, nullptr, ORT_LOGGING_LEVEL_ERROR,
-                                         "glintbox", &runtime->env),
-        "CreateEnv");
+  check(status, "CreateEnv");
   OrtSessionOptions* options = nullptr;
   check(g_ort->CreateSessionOptions(&options), "CreateSessionOptions");
   check(g_ort->SetIntraOpNumThreads(options, kIntraOpThreads), "SetIntraOpNumThreads");

@@ -5,8 +5,8 @@ onnxruntime.dll, the crash guard) on real frames and real errors.
 
 Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh sets it).
 Under wine, lines that are not glintbox's may appear on stderr (wine's own,
-and ONNX Runtime's "Failed to create DXGI factory." where there is no GPU
-stack); the checks look at the lines that start with "glintbox:".
+when it sets up its prefix); the checks look at the lines that start with
+"glintbox:", except where a test asks for stderr to hold nothing else.
 Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_WINDOWS_EXE.
 """
 import getpass
@@ -147,8 +147,11 @@ class WindowsBuildTest(unittest.TestCase):
         args = ["--model", MODEL, "--width", "548", "--height", "342"]
         want = subprocess.run([BIN] + args, input=frame * 2, check=True,
                               capture_output=True).stdout.decode().splitlines()
-        status, out, errors = run_exe(args, frame * 2)
-        self.assertEqual((status, errors), (0, []))
+        run = subprocess.run(["wine", EXE] + args, input=frame * 2, capture_output=True,
+                             env=wine_env(), timeout=TIMEOUT)
+        status, out = run.returncode, run.stdout
+        # Nothing of the runtime's own either ("Failed to create DXGI factory.").
+        self.assertEqual((status, run.stderr), (0, b""))
         # Standard output is in text mode there: lines end with "\r\n".
         self.assertEqual(out.decode().splitlines(), want)
         self.assertEqual(len(want), 2)
