@@ -1,5 +1,8 @@
 // The floor for the end-to-end benchmark: ONNX Runtime alone, with the same
-// session options as glintbox (two intra-op threads, nothing else).
+// session options as glintbox (two intra-op threads, nothing else), loaded
+// the same way (so LD_LIBRARY_PATH picks the release to measure). The API
+// version, thread count, output names and input size come from glintbox's
+// runtime binding, so the two cannot drift apart.
 //   bare_runtime serve MODEL W H FRAME_FILE   one frame packed once; then for each count N
 //                                             read from stdin, N timed Runs
 //   bare_runtime startup MODEL                session creation and release only
@@ -17,6 +20,7 @@
 
 #include "frame/pack.h"
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -33,8 +37,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-int64_t round_up_32(int64_t v) { return (v + 31) / 32 * 32; }
-
 struct Session {
   OrtEnv* env = nullptr;
   OrtSession* session = nullptr;
@@ -48,7 +50,7 @@ Session create_session(const char* model) {
   check(ort->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "bare", &s.env), "CreateEnv");
   OrtSessionOptions* options = nullptr;
   check(ort->CreateSessionOptions(&options), "CreateSessionOptions");
-  check(ort->SetIntraOpNumThreads(options, 2), "SetIntraOpNumThreads");
+  check(ort->SetIntraOpNumThreads(options, kIntraOpThreads), "SetIntraOpNumThreads");
   if (g_no_spin) {
     check(ort->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"),
           "AddSessionConfigEntry");
@@ -73,8 +75,8 @@ int serve_mode(const char* model, int width, int height, const char* frame_file)
   const double create_ms = ms_since(start);
 
   // Input size as glintbox resolves it for a model with free height and width.
-  const int64_t ih = round_up_32(height);
-  const int64_t iw = round_up_32(width);
+  const int64_t ih = round_up_to_32(height);
+  const int64_t iw = round_up_to_32(width);
   std::vector<float> tensor(3 * static_cast<size_t>(ih * iw));
   pack_frame(frame.data(), width, height, tensor.data(), iw, ih);
 
@@ -85,9 +87,11 @@ int serve_mode(const char* model, int width, int height, const char* frame_file)
   check(ort->CreateTensorWithDataAsOrtValue(memory, tensor.data(), tensor.size() * sizeof(float),
                                             shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input),
         "input tensor");
-  const char* input_names[1] = {"input"};
-  const char* output_names[9] = {"cls_8",  "cls_16", "cls_32",  "obj_8",  "obj_16",
-                                 "obj_32", "bbox_8", "bbox_16", "bbox_32"};
+  OrtAllocator* allocator = nullptr;
+  check(ort->GetAllocatorWithDefaultOptions(&allocator), "allocator");
+  char* input_name = nullptr;
+  check(ort->SessionGetInputName(s.session, 0, allocator, &input_name), "input name");
+  const char* input_names[1] = {input_name};
   const OrtValue* inputs[1] = {input};
   std::printf("ready create_ms=%.3f\n", create_ms);
   std::fflush(stdout);
@@ -101,9 +105,11 @@ int serve_mode(const char* model, int width, int height, const char* frame_file)
     checks.clear();
     const auto burst = std::chrono::steady_clock::now();
     for (int k = 0; k < runs; ++k) {
-      OrtValue* outputs[9] = {};
+      OrtValue* outputs[kOutputCount] = {};
       const auto t0 = std::chrono::steady_clock::now();
-      check(ort->Run(s.session, nullptr, input_names, inputs, 1, output_names, 9, outputs), "Run");
+      check(ort->Run(s.session, nullptr, input_names, inputs, 1, kOutputNames, kOutputCount,
+                     outputs),
+            "Run");
       times.push_back(ms_since(t0));
       const auto c0 = std::chrono::steady_clock::now();
       size_t total = 0;
@@ -131,6 +137,7 @@ int serve_mode(const char* model, int width, int height, const char* frame_file)
 
   ort->ReleaseValue(input);
   ort->ReleaseMemoryInfo(memory);
+  check(ort->AllocatorFree(allocator, input_name), "AllocatorFree");
   ort->ReleaseSession(s.session);
   ort->ReleaseEnv(s.env);
   return 0;
@@ -156,8 +163,13 @@ int main(int argc, char** argv) {
   // The environment glintbox gives the runtime: no switches, no telemetry
   // (whose event store would add file work to every start-up).
   platform_prepare_runtime_environment();
-  // The library's version; the headers are newer.
-  ort = OrtGetApiBase()->GetApi(23);
+  const char* reason = nullptr;
+  const GetApiBaseFunction get_api_base = platform_load_runtime(&reason);
+  if (get_api_base == nullptr) {
+    std::fprintf(stderr, "bare_runtime: %s\n", reason);
+    return 2;
+  }
+  ort = get_api_base()->GetApi(kApiVersion);
   if (ort == nullptr) return 2;
   if (argc == 6 && std::string_view(argv[1]) == "serve") {
     return serve_mode(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);

@@ -36,7 +36,9 @@ Then, separately and alternating:
               candidates per frame), the difference divided by 20.
 
 Figures are medians over the rounds; b/a is the median of the per-round
-ratios. Several --bin NAME=PATH compare builds (e.g. before and after).
+ratios. Several --bin NAME=PATH compare builds (e.g. before and after);
+several --runtime NAME=DIR compare ONNX Runtime releases (the library in DIR
+is loaded through LD_LIBRARY_PATH by both a and b), each with its own a.
 """
 import argparse
 import os
@@ -61,10 +63,14 @@ def parse_args():
     p.add_argument("--burst", type=int, default=20, help="frames (and bare runs) per burst")
     p.add_argument("--startups", type=int, default=10, help="start-up measurements per size")
     p.add_argument("--bin", action="append", default=[], metavar="NAME=PATH",
-                   help="a glintbox binary to measure (default: glintbox=BUILD/src/glintbox)")
+                   help="a glintbox build to measure (default: build/src/glintbox)")
+    p.add_argument("--runtime", action="append", default=[], metavar="NAME=DIR",
+                   help="an ONNX Runtime release: the folder holding its libonnxruntime.so.1\n"
+                        "(default: the one the builds find through their run path)")
     p.add_argument("--bare-no-spin", action="store_true",
-                   help="experiment: the bare runtime with its thread pool's spinning turned off")
+                   help="turn off the thread pool's spinning in the bare runtime (an experiment)")
     p.add_argument("--work", default=None, help="where the scaled frames go (default BUILD/bench/work)")
+    p.add_argument("--no-allocations", action="store_true", help="skip the allocation count")
     return p.parse_args()
 
 
@@ -108,8 +114,8 @@ def reap(proc):
 class LineAnswerer:
     """glintbox or the pipe reader: frames in, one line per frame out."""
 
-    def __init__(self, cmd, frame):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, cmd, frame, env=None):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.frame = memoryview(frame)
 
     def burst(self, count):
@@ -139,8 +145,8 @@ class LineAnswerer:
 
 
 class BareRuntime:
-    def __init__(self, cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, cmd, env=None):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.ready = figures(self.proc.stdout.readline().decode())
 
     def burst(self, count):
@@ -157,10 +163,10 @@ class BareRuntime:
         return reap(self.proc)
 
 
-def timed_exit(cmd):
+def timed_exit(cmd, env=None):
     """Process start to exit with empty standard input, in ms."""
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env)
     reap(proc)
     return (time.perf_counter() - start) * 1000
 
@@ -177,106 +183,155 @@ def allocations_per_frame(cmd, frame, preload, work):
     return {lib: (counts[1].get(lib, 0) - counts[0].get(lib, 0)) / 20 for lib in counts[1]}
 
 
+def runtime_env(directory):
+    """The environment that makes a program load the release in directory."""
+    return dict(os.environ, LD_LIBRARY_PATH=directory) if directory else None
+
+
+class Results:
+    """Values per (frame size, key) over the rounds."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, size, key, value):
+        self.values.setdefault((size, key), []).append(value)
+
+    def median(self, size, key):
+        return statistics.median(self.values[(size, key)])
+
+    def ratio(self, size, num, den):
+        """Median of the per-round ratios."""
+        return statistics.median(n / d for n, d in zip(self.values[(size, num)],
+                                                       self.values[(size, den)]))
+
+
+def bursts(args, setup, size, res):
+    """Every participant kept running; rounds of bursts in rotating order."""
+    w, h = size
+    path, data = make_frame(args.photo, w, h, setup["work"])
+    spin = ["no-spin"] if args.bare_no_spin else []
+    kids = []
+    for rt, directory in setup["runtimes"]:
+        env = runtime_env(directory)
+        kids.append((f"a {rt}", BareRuntime([setup["bare"], "serve", args.model, str(w), str(h),
+                                             path] + spin, env)))
+        kids += [(f"b {name} {rt}", LineAnswerer(glintbox_cmd(args, exe, w, h), data, env))
+                 for name, exe in setup["bins"]]
+    kids += [("pipe", LineAnswerer([setup["reader"], str(w), str(h)], data)),
+             ("pipe enlarged", LineAnswerer([setup["reader"], str(w), str(h), "--enlarge"], data))]
+    for _, kid in kids:  # warm-up, not counted
+        kid.burst(args.burst)
+    for r in range(args.rounds):
+        k = r % len(kids)
+        for key, kid in kids[k:] + kids[:k]:
+            per_frame, extra = kid.burst(args.burst)
+            res.add(size, key, per_frame)
+            res.add(size, f"cpu {key}", extra["cpu"])
+            if "check_us" in extra:
+                res.add(size, "check", extra["check_us"])
+    for key, kid in kids:
+        res.add(size, f"rss {key}", kid.finish())
+    print(f"{w}x{h}: {args.rounds} rounds of bursts done", file=sys.stderr, flush=True)
+
+
+def startups(args, setup, size, res):
+    """Process start to exit with empty input, alternating between programs."""
+    w, h = size
+    spin = ["no-spin"] if args.bare_no_spin else []
+    starters = []
+    for rt, directory in setup["runtimes"]:
+        env = runtime_env(directory)
+        starters.append((f"start bare {rt}", [setup["bare"], "startup", args.model] + spin, env))
+        starters += [(f"start {name} {rt}", glintbox_cmd(args, exe, w, h), env)
+                     for name, exe in setup["bins"]]
+    for r in range(args.startups):
+        k = r % len(starters)
+        for key, cmd, env in starters[k:] + starters[:k]:
+            res.add(size, key, timed_exit(cmd, env))
+    print(f"{w}x{h}: start-ups done", file=sys.stderr, flush=True)
+
+
+def glintbox_cmd(args, exe, w, h):
+    return [exe, "--model", args.model, "--width", str(w), "--height", str(h)]
+
+
+def print_table(title, sizes, columns):
+    """One row per frame size; columns are (heading, width, function of the size)."""
+    print(title)
+    print(f"{'frame':<9}" + "".join(f" {head:>{width}}" for head, width, _ in columns))
+    for size in sizes:
+        print(f"{size[0]}x{size[1]:<5}" + "".join(f" {cell(size):>{width}}"
+                                                 for _, width, cell in columns))
+    print()
+
+
+def report(args, setup, sizes, res, allocs):
+    runtimes, bins = setup["runtimes"], setup["bins"]
+    fmt = lambda key, spec="7.3f": lambda size: format(res.median(size, key), spec)
+    per_frame = []
+    cpu = []
+    start = []
+    for rt, _ in runtimes:
+        per_frame.append((f"a {rt}", 10, fmt(f"a {rt}")))
+        cpu.append((f"a {rt}", 10, fmt(f"cpu a {rt}")))
+        start.append((f"bare {rt}", 11, fmt(f"start bare {rt}", ".1f")))
+        start.append(("RSS", 6, fmt(f"rss a {rt}", ".1f")))
+        for name, _ in bins:
+            b = f"b {name} {rt}"
+            per_frame += [(b, 16, fmt(b)),
+                          ("b/a", 6, lambda size, b=b, rt=rt: f"{res.ratio(size, b, f'a {rt}'):.3f}")]
+            cpu += [(b, 16, fmt(f"cpu {b}")),
+                    ("b-a", 6, lambda size, b=b, rt=rt: f"{res.median(size, f'cpu {b}') - res.median(size, f'cpu a {rt}'):.3f}")]
+            start += [(f"start {name} {rt}", 16, fmt(f"start {name} {rt}", ".1f")),
+                      ("ratio", 6, lambda size, name=name, rt=rt: f"{res.ratio(size, f'start {name} {rt}', f'start bare {rt}'):.3f}"),
+                      ("RSS", 6, fmt(f"rss {b}", ".1f"))]
+    pipes = [("pipe", 6, fmt("pipe", "6.3f")), ("pipe big", 8, fmt("pipe enlarged", "8.3f"))]
+    print(f"model {os.path.basename(args.model)}; {args.rounds} rounds x {args.burst}-frame "
+          f"bursts per size; medians")
+    print_table("ms per frame", sizes, per_frame + pipes)
+    print_table("CPU time per frame, all threads of the process (ms)", sizes,
+                cpu + [("pipe", 6, fmt("cpu pipe", "6.3f")),
+                       ("pipe big", 8, fmt("cpu pipe enlarged", "8.3f"))])
+    print("the nine outputs' type and size check, per frame (us): " +
+          ", ".join(f"{w}x{h} {res.median((w, h), 'check'):.1f}" for w, h in sizes))
+    print()
+    print_table(f"start-up: process start to exit with empty input ({args.startups} each, "
+                "alternating), ms; peak RSS, MiB", sizes, start)
+    if allocs:
+        print("allocations per frame (crowd photo at 640x480, frames 6-25), by calling library")
+        for name, _ in bins:
+            print(f"  {name}: " + ", ".join(f"{lib} {n:g}" for lib, n in sorted(allocs[name].items())
+                                            if lib != "?"))
+
+
 def main():
     args = parse_args()
-    bins = [b.split("=", 1) for b in args.bin] or [["glintbox", os.path.join(args.build, "src", "glintbox")]]
-    bare = os.path.join(args.build, "bench", "glintbox_bare_runtime")
-    reader = os.path.join(args.build, "bench", "glintbox_pipe_reader")
-    work = args.work or os.path.join(args.build, "bench", "work")
-    os.makedirs(work, exist_ok=True)
+    setup = {
+        "bins": [b.split("=", 1) for b in args.bin] or
+                [["glintbox", os.path.join(args.build, "src", "glintbox")]],
+        "runtimes": [r.split("=", 1) for r in args.runtime] or [["", None]],
+        "bare": os.path.join(args.build, "bench", "glintbox_bare_runtime"),
+        "reader": os.path.join(args.build, "bench", "glintbox_pipe_reader"),
+        "work": args.work or os.path.join(args.build, "bench", "work"),
+    }
+    os.makedirs(setup["work"], exist_ok=True)
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
-
-    res = {}  # (size, key) -> values over rounds
-
-    def add(size, key, value):
-        res.setdefault((size, key), []).append(value)
-
+    res = Results()
     for size in sizes:
-        w, h = size
-        path, data = make_frame(args.photo, w, h, work)
-        gb_cmd = lambda exe: [exe, "--model", args.model, "--width", str(w), "--height", str(h)]
-        spin = ["no-spin"] if args.bare_no_spin else []
-        kids = [("a", BareRuntime([bare, "serve", args.model, str(w), str(h), path] + spin))]
-        kids += [(f"b {name}", LineAnswerer(gb_cmd(exe), data)) for name, exe in bins]
-        kids += [("pipe", LineAnswerer([reader, str(w), str(h)], data)),
-                 ("pipe enlarged", LineAnswerer([reader, str(w), str(h), "--enlarge"], data))]
-        for _, kid in kids:  # warm-up, not counted
-            kid.burst(args.burst)
-        for r in range(args.rounds):
-            k = r % len(kids)
-            for key, kid in kids[k:] + kids[:k]:
-                per_frame, extra = kid.burst(args.burst)
-                add(size, key, per_frame)
-                add(size, f"cpu {key}", extra["cpu"])
-                if "check_us" in extra:
-                    add(size, "check", extra["check_us"])
-        for key, kid in kids:
-            add(size, f"rss {key}", kid.finish())
-        print(f"{w}x{h}: {args.rounds} rounds of bursts done", file=sys.stderr, flush=True)
+        bursts(args, setup, size, res)
+        startups(args, setup, size, res)
 
-        starters = [("start bare", [bare, "startup", args.model] + spin)]
-        starters += [(f"start {name}", gb_cmd(exe)) for name, exe in bins]
-        for r in range(args.startups):
-            k = r % len(starters)
-            for key, cmd in starters[k:] + starters[:k]:
-                add(size, key, timed_exit(cmd))
-        print(f"{w}x{h}: start-ups done", file=sys.stderr, flush=True)
-
-    preload = os.path.join(args.build, "bench", "libglintbox_alloc_count.so")
-    os.makedirs(os.path.join(work, "crowd"), exist_ok=True)
-    _, crowd = make_frame(args.crowd_photo, 640, 480, os.path.join(work, "crowd"))
-    allocs = {name: allocations_per_frame([exe, "--model", args.model, "--width", "640", "--height", "480"],
-                                          crowd, preload, work) for name, exe in bins}
-
-    med = lambda size, key: statistics.median(res[(size, key)])
-    ratio = lambda size, num, den: statistics.median(
-        n / d for n, d in zip(res[(size, num)], res[(size, den)]))
-
-    print(f"model {os.path.basename(args.model)}; {args.rounds} rounds x {args.burst}-frame "
-          f"bursts per size; medians; ms per frame")
-    head = f"{'frame':<9} {'a bare':>7} {'pipe':>6} {'pipe big':>8}"
-    for name, _ in bins:
-        head += f" | {('b ' + name):>14} {'b/a':>6}"
-    print(head)
-    for size in sizes:
-        line = (f"{size[0]}x{size[1]:<5} {med(size, 'a'):>7.3f} {med(size, 'pipe'):>6.3f}"
-                f" {med(size, 'pipe enlarged'):>8.3f}")
-        for name, _ in bins:
-            line += f" | {med(size, f'b {name}'):>14.3f} {ratio(size, f'b {name}', 'a'):>6.3f}"
-        print(line)
-    print()
-    print("CPU time per frame, all threads of the process (ms)")
-    head = f"{'frame':<9} {'a bare':>7} {'pipe':>6} {'pipe big':>8}"
-    for name, _ in bins:
-        head += f" | {('b ' + name):>14} {'b-a':>6}"
-    print(head)
-    for size in sizes:
-        line = (f"{size[0]}x{size[1]:<5} {med(size, 'cpu a'):>7.3f} {med(size, 'cpu pipe'):>6.3f}"
-                f" {med(size, 'cpu pipe enlarged'):>8.3f}")
-        for name, _ in bins:
-            line += (f" | {med(size, f'cpu b {name}'):>14.3f}"
-                     f" {med(size, f'cpu b {name}') - med(size, 'cpu a'):>6.3f}")
-        print(line)
-    print("the nine outputs' type and size check, per frame (us): " +
-          ", ".join(f"{w}x{h} {med((w, h), 'check'):.1f}" for w, h in sizes))
-    print()
-    print(f"start-up: process start to exit with empty input ({args.startups} each, alternating), ms;"
-          " peak RSS, MiB")
-    head = f"{'frame':<9} {'bare':>6} {'RSS':>6}"
-    for name, _ in bins:
-        head += f" | {('start ' + name):>16} {'ratio':>6} {'RSS':>6}"
-    print(head)
-    for size in sizes:
-        line = f"{size[0]}x{size[1]:<5} {med(size, 'start bare'):>6.1f} {med(size, 'rss a'):>6.1f}"
-        for name, _ in bins:
-            line += (f" | {med(size, f'start {name}'):>16.1f}"
-                     f" {ratio(size, f'start {name}', 'start bare'):>6.3f}"
-                     f" {med(size, f'rss b {name}'):>6.1f}")
-        print(line)
-    print()
-    print("allocations per frame (crowd photo at 640x480, frames 6-25), by calling library")
-    for name, _ in bins:
-        print(f"  {name}: " + ", ".join(f"{lib} {n:g}" for lib, n in sorted(allocs[name].items()) if lib != "?"))
+    allocs = None
+    if not args.no_allocations:
+        preload = os.path.join(args.build, "bench", "libglintbox_alloc_count.so")
+        crowd_dir = os.path.join(setup["work"], "crowd")
+        os.makedirs(crowd_dir, exist_ok=True)
+        _, crowd = make_frame(args.crowd_photo, 640, 480, crowd_dir)
+        allocs = {name: allocations_per_frame(glintbox_cmd(args, exe, 640, 480), crowd, preload,
+                                              setup["work"])
+                  for name, exe in setup["bins"]}
+    report(args, setup, sizes, res, allocs)
 
 
 if __name__ == "__main__":

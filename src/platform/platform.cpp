@@ -32,6 +32,7 @@
 #ifndef GLINTBOX_CRASH_GUARD
 #define GLINTBOX_CRASH_GUARD 1
 #endif
+constexpr bool kCrashGuard = GLINTBOX_CRASH_GUARD != 0;
 
 namespace {
 
@@ -119,13 +120,12 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
 void on_abort(int) { write_crash_line_and_exit(crash_line_for(SIGABRT)); }
 
 void install_crash_guard() {
-#if GLINTBOX_CRASH_GUARD
+  if (!kCrashGuard) return;
   format_crash_lines();
   const int copy = _dup(2);
   if (copy >= 0) g_crash_fd = copy;
   SetUnhandledExceptionFilter(on_unhandled_exception);
   std::signal(SIGABRT, on_abort);
-#endif
 }
 
 // The arguments from the UTF-16 command line, as UTF-8, in one block that
@@ -266,7 +266,7 @@ int g_crash_fd = 2;
 }
 
 void install_crash_guard() {
-#if GLINTBOX_CRASH_GUARD
+  if (!kCrashGuard) return;
   format_crash_lines();
   const int copy = fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (copy >= 0) g_crash_fd = copy;
@@ -281,7 +281,6 @@ void install_crash_guard() {
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (const CrashLine& c : g_crash_lines) sigaction(c.signal, &action, nullptr);
-#endif
 }
 
 // A descriptor the parent left closed is taken by /dev/null opened so that
@@ -364,7 +363,9 @@ void platform_prepare_runtime_environment() {
 GetApiBaseFunction platform_load_runtime(const char** reason) {
   // Called from the program itself, so its run path applies (after
   // LD_LIBRARY_PATH), as when the loader resolved the library at start.
-  void* library = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+  // dlmopen into the base namespace is dlopen; it is used because sanitizers
+  // wrap dlopen, and a call from inside their wrapper loses the run path.
+  void* library = dlmopen(LM_ID_BASE, "libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
   void* symbol = library != nullptr ? dlsym(library, "OrtGetApiBase") : nullptr;
   if (symbol == nullptr) {
     const char* error = dlerror();

@@ -2,7 +2,8 @@
 # valgrind memcheck on a normal run: FRAMES frames (default 2) of a real photo
 # through the default model. Fails on any invalid read or write, any use of
 # uninitialised memory, and any block left allocated at exit except ONNX
-# Runtime's own once-per-process memory (onnxruntime.supp). Prints the figures.
+# Runtime's own once-per-process memory (onnxruntime.supp) and the system
+# loader's word-wise reads (loader.supp). Prints the figures.
 # usage: memcheck.sh GLINTBOX_BIN SHARED_DIR WORK_DIR
 set -euo pipefail
 bin=${1:?glintbox binary}
@@ -21,7 +22,8 @@ start=$(date +%s)
 status=0
 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
   --errors-for-leak-kinds=all --track-origins=yes --num-callers=40 \
-  --suppressions="$here/onnxruntime.supp" --log-file="$work/memcheck.log" \
+  --suppressions="$here/onnxruntime.supp" --suppressions="$here/loader.supp" \
+  --log-file="$work/memcheck.log" \
   "$bin" --model "$shared/models/face_detection_yunet_2026may.onnx" \
   --width "$width" --height "$height" <"$work/frames.bgr" >"$work/lines.txt" || status=$?
 end=$(date +%s)
