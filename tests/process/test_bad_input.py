@@ -30,6 +30,7 @@ PHOTO = os.path.join(SHARED, "images", "messi5.jpg")
 PHOTO_W, PHOTO_H = 548, 342
 
 TIMEOUT = 120  # seconds; only a hang comes near it, even under sanitizers
+SANITIZED = os.environ.get("GLINTBOX_SANITIZED", "0") not in ("0", "", "FALSE", "OFF")
 INT32_MAX = "2147483647"
 
 LOAD_FAILED = "glintbox: loading the model failed: "
@@ -85,8 +86,8 @@ LOAD_CONFIG = {"ORT_LOAD_CONFIG_FROM_MODEL": "1"}
 # prefix), frames answered, and optionally how to run it. stdin is bytes, or
 # ("bytewise", bytes): one byte per write, or ("file", bytes): a regular file.
 # how: {"stdin": "closed" | "directory" | "write-only" | "o_direct",
-# "env": extra environment}; the run's folder is a fresh empty one, which
-# must still be empty afterwards.
+# "env": extra environment, "unsanitized": not in a sanitizer build}; the
+# run's folder is a fresh empty one, which must still be empty afterwards.
 def rows(photo):
     crafted = tiny("crafted.onnx")
     two_and_a_half = b"".join(patterned_frames(2, 32, 32)) + b"\x80" * 1536
@@ -158,8 +159,9 @@ def rows(photo):
         # The runtime's own log lines never reach stderr.
         ("model data file missing", args(tiny("external_data_missing.onnx"), 32, 32), one, 2,
          LOAD_FAILED, False, 0),
+        # (AddressSanitizer aborts where the runtime's operator new would throw.)
         ("memory runs out inside Run", args(tiny("out_of_memory_in_run.onnx"), 32, 32), one, 2,
-         RUN_FAILED, False, 0),
+         RUN_FAILED, False, 0, {"unsanitized": True}),
         # Edits of the real model that crashed older runtimes.
         ("MaxPool with a stride of 0", args(tiny("maxpool_stride_0.onnx"), PHOTO_W,
                                             PHOTO_H), photo, 2, LOAD_FAILED, False, 0),
@@ -274,6 +276,8 @@ class BadInputTest(unittest.TestCase):
 
     def test_table(self):
         for name, argv, stdin, status, expected, exact, answered, *how in rows(self.photo):
+            if SANITIZED and how and how[0].get("unsanitized"):
+                continue
             with self.subTest(name):
                 code, out, err = run(argv, stdin, *how)
                 self.assertEqual(code, status, err.decode(errors="replace"))

@@ -160,9 +160,11 @@ class OneWritePerLine(unittest.TestCase):
 
     def writes_to(self, fd, args, stdin):
         log = os.path.join(harness.work_dir("strace"), "writes.log")
+        # LeakSanitizer cannot work under a tracer; the sanitizer run checks leaks elsewhere.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64",
                               "-e", "signal=none", "-o", log, harness.binary(), *args],
-                             input=stdin, capture_output=True, timeout=TIMEOUT)
+                             input=stdin, capture_output=True, timeout=TIMEOUT, env=env)
         with open(log) as f:
             calls = [line for line in f if re.search(r"\b(write|writev|pwrite64)\(%d," % fd, line)]
         return run, calls
