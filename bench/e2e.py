@@ -298,6 +298,17 @@ def report(args, setup, sizes, res, allocs):
     print()
     print_table(f"start-up: process start to exit with empty input ({args.startups} each, "
                 "alternating), ms; peak RSS, MiB", sizes, start)
+    if len(runtimes) > 1:
+        first = runtimes[0][0]
+        ratios = []
+        for rt, _ in runtimes[1:]:
+            keys = [(f"a {rt}", f"a {first}"), (f"start bare {rt}", f"start bare {first}")]
+            keys += [(f"b {name} {rt}", f"b {name} {first}") for name, _ in bins]
+            ratios += [(f"{num.split()[0]} {rt}/{first}", 24,
+                        lambda size, num=num, den=den: f"{res.ratio(size, num, den):.3f}")
+                       for num, den in keys]
+        print_table("releases against the first, per frame and at start-up (medians of the "
+                    "per-round ratios)", sizes, ratios)
     if allocs:
         print("allocations per frame (crowd photo at 640x480, frames 6-25), by calling library")
         for name, _ in bins:
