@@ -278,6 +278,12 @@ class HostileFolderTest(unittest.TestCase):
         os.symlink("..", os.path.join(folder, "sub", "up"))        # a loop back up
         os.symlink(".", os.path.join(folder, "sub", "self"))       # and onto itself
         os.symlink(folder, os.path.join(folder, "again"))          # the top once more
+        # Deeper than Python's recursion limit (1000), within PATH_MAX (4096).
+        deep = folder
+        for _ in range(1100):  # os.makedirs itself recurses
+            deep = os.path.join(deep, "d")
+            os.mkdir(deep)
+        shutil.copy(os.path.join(IMAGES, "messi5.jpg"), os.path.join(deep, "deep.jpg"))
         names = [b"new\nline.jpg", b"caf\xe9 latin-1.jpg", "\u00e9t\u00e9 utf-8.jpg".encode(),
                  b"quote\" and \\ back.jpg"]
         for name in names:
@@ -287,8 +293,9 @@ class HostileFolderTest(unittest.TestCase):
         run = scan(folder)
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = run.stdout.split(b"\n")[:-1]
-        self.assertEqual(len(lines), 2 + len(names))  # every photo once, whatever the loops
+        self.assertEqual(len(lines), 3 + len(names))  # every photo once, whatever the loops
         found = by_path(parse_output(run.stdout))
+        self.assertTrue(found.pop(os.path.join(deep, "deep.jpg"))["faces"])
         bomb = found.pop(os.path.join(folder, "bomb.png"))
         if "error" in bomb:
             self.assertIn("too large", bomb["error"])
