@@ -3,7 +3,6 @@ glintbox-scan, and matching its faces against a reference."""
 import json
 import os
 import subprocess
-import sys
 import time
 from collections import defaultdict
 

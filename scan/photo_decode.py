@@ -139,7 +139,7 @@ def decode_upright(path, max_side=0):
             if image.size[0] * image.size[1] > MAX_DECODED_PIXELS:
                 raise PhotoError("too large to decode: {}x{} pixels (the limit is {} million)"
                                  .format(image.size[0], image.size[1],
-                                         MAX_DECODED_PIXELS // 1000000))
+                                         round(MAX_DECODED_PIXELS / 1e6)))
             image.load()
             rgb = _to_rgb(image)
         except PhotoError:
@@ -161,8 +161,12 @@ def _to_rgb(image):
     if image.mode == "RGB":
         return image
     if image.mode.startswith("I;16") or image.mode in ("I", "F"):
-        # 16-bit and float greys: to 8 bits by the top of the range
-        image = image.convert("I").point(lambda v: v * (1 / 256)).convert("L")
+        # 16-bit, 32-bit and float greys: to 8 bits, the brightest pixel at 255
+        # when the values go beyond 255 (a plain conversion would clip them).
+        image = image.convert("F")
+        top = image.getextrema()[1]
+        if top > 255:
+            image = image.point(lambda v: v * (255 / top))
     return image.convert("RGB")
 
 

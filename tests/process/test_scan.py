@@ -105,12 +105,19 @@ class FormatsTest(unittest.TestCase):
             ("sub/e.bmp", "2008_002079.jpg", 1.0, {}),
             ("sub/deeper/f.gif", "2009_004587.jpg", 1.0, "gif"),
             ("sub/g.jpeg", "2008_002506.jpg", 1.6, "mpo"),  # a phone's multi-picture JPEG
+            ("h_cmyk.jpg", "2008_001009.jpg", 1.0, "cmyk"),  # as printers' JPEGs are
+            ("i_grey16.png", "2008_004176.jpg", 1.0, "grey16"),  # 16 bits per pixel
         ]
         for rel, name, factor, how in cases:
             image = scaled(pascal(name), factor) if factor != 1.0 else pascal(name)
             path = os.path.join(folder, rel)
             if how == "gif":  # the first frame is the photo, the second is black
                 image.save(path, save_all=True, append_images=[Image.new("RGB", image.size)])
+            elif how == "cmyk":
+                image.convert("CMYK").save(path, quality=95)
+            elif how == "grey16":
+                grey = numpy.asarray(image.convert("L")).astype(numpy.uint16) * 257
+                Image.fromarray(grey).save(path)
             elif how == "mpo":
                 image.save(path, format="MPO", save_all=True,
                            append_images=[Image.new("RGB", image.size)])
@@ -125,8 +132,8 @@ class FormatsTest(unittest.TestCase):
         self.assertEqual(run.stderr, b"")
         records = parse_output(run.stdout)
         # A stable order: by name (as bytes) at each level, a folder where its name comes.
-        order = ["a_large.jpg", "b.png", "c.webp", "d.TIF", "sub/deeper/f.gif", "sub/e.bmp",
-                 "sub/g.jpeg"]
+        order = ["a_large.jpg", "b.png", "c.webp", "d.TIF", "h_cmyk.jpg", "i_grey16.png",
+                 "sub/deeper/f.gif", "sub/e.bmp", "sub/g.jpeg"]
         self.assertEqual([r["path"] for r in records], [os.path.join(folder, p) for p in order])
         found = by_path(records)
         for rel, name, factor, how in cases:
