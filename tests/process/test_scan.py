@@ -236,6 +236,11 @@ class BadFilesTest(unittest.TestCase):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
         os.chmod(os.path.join(folder, "e_unreadable.jpg"), 0)
+        locked = os.path.join(folder, "i_locked")  # a folder that cannot be listed
+        os.mkdir(locked)
+        shutil.copy(good, os.path.join(locked, "inside.jpg"))
+        os.chmod(locked, 0)
+        self.addCleanup(os.chmod, locked, 0o755)  # so that the work folder can be removed
         os.mkdir(os.path.join(folder, "f_folder.jpg"))
         os.mkfifo(os.path.join(folder, "g_fifo.jpg"))  # opening it would wait for a writer
         os.symlink("nowhere.jpg", os.path.join(folder, "h_broken_link.jpg"))
@@ -258,6 +263,7 @@ class BadFilesTest(unittest.TestCase):
             "f_folder.jpg": "folder",
             "g_fifo.jpg": "not a regular file",
             "h_broken_link.jpg": "No such file",
+            "i_locked": "cannot list the folder: Permission denied",
             "notes.txt": "not a photo",
         }
         self.assertEqual(sorted(found), sorted([*expected_errors, "a_good.jpg", "z_good.jpg"]))
