@@ -1,0 +1,158 @@
+"""What the scan benchmarks share: making the large photos, running
+glintbox-scan, and matching its faces against a reference."""
+import json
+import os
+import subprocess
+import time
+from collections import defaultdict
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHARED = os.environ.get("GLINTBOX_SHARED_DIR", os.path.join(ROOT, "..", "shared"))
+SCAN = os.path.join(ROOT, "scan", "glintbox-scan")
+DEFAULT_MODEL = os.path.join(SHARED, "models", "face_detection_yunet_2026may.onnx")
+DEFAULT_GLINTBOX = os.path.join(ROOT, "build", "src", "glintbox")
+PYTHON = "/usr/bin/python3"
+
+# A reference face is one glintbox finds at full size with at least this score,
+REFERENCE_SCORE = 0.7
+# and it is found again by a box overlapping it at least this much.
+FOUND_IOU = 0.5
+# Faces below this share of the photo's longer side count as small.
+SMALL_FACE = 0.03
+# A hand label (eyebrows to mouth, tighter than the model's boxes) is found by
+# a box holding its centre and overlapping it this much (as in test_detection).
+LABEL_IOU = 0.25
+
+from PIL import Image
+
+
+def pascal_labels():
+    """{image name: [(left, top, width, height) in pixels]}."""
+    labels = defaultdict(list)
+    with open(os.path.join(SHARED, "images", "pascal", "faces.txt")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, *box = line.split()
+                labels[name].append(tuple(int(v) for v in box))
+    return labels
+
+
+def enlarged_pascal(work, long_side=4000):
+    """The labelled Pascal photos enlarged to long_side (about 4000x3000, a
+    phone photo's size), as JPEGs in work/; returns {path: [label boxes as
+    fractions]} (the labels scale with the photo, so fractions do not change)."""
+    folder = os.path.join(work, "pascal_{}".format(long_side))
+    os.makedirs(folder, exist_ok=True)
+    labelled = {}
+    for name, boxes in sorted(pascal_labels().items()):
+        source = os.path.join(SHARED, "images", "pascal", name)
+        path = os.path.join(folder, name)
+        with Image.open(source) as image:
+            width, height = image.size
+            if not os.path.exists(path):
+                scale = long_side / max(width, height)
+                image.convert("RGB").resize(
+                    (round(width * scale), round(height * scale)), Image.Resampling.LANCZOS
+                ).save(path, quality=92)
+        labelled[path] = [(x / width, y / height, w / width, h / height) for x, y, w, h in boxes]
+    return labelled
+
+
+def enlarged(source, work, long_side=4000):
+    """One photo enlarged to long_side as a JPEG in work/ (a 12-megapixel phone photo)."""
+    path = os.path.join(work, "{}_{}.jpg".format(os.path.splitext(os.path.basename(source))[0],
+                                                 long_side))
+    if not os.path.exists(path):
+        with Image.open(source) as image:
+            scale = long_side / max(image.size)
+            image.convert("RGB").resize((round(image.size[0] * scale),
+                                         round(image.size[1] * scale)),
+                                        Image.Resampling.LANCZOS).save(path, quality=92)
+    return path
+
+
+def run_scan(paths, max_side, model, glintbox, out):
+    """Runs glintbox-scan once into a fresh out file: (seconds, {path: record})."""
+    if os.path.exists(out):
+        os.remove(out)
+    start = time.perf_counter()
+    subprocess.run([PYTHON, SCAN, "--quiet", "--max-side", str(max_side), "--model", model,
+                    "--glintbox", glintbox, "--out", out, *paths], check=True)
+    seconds = time.perf_counter() - start
+    records = {}
+    with open(out) as f:
+        for line in f:
+            record = json.loads(line)
+            if "error" in record:
+                raise RuntimeError("{}: {}".format(record["path"], record["error"]))
+            records[record["path"]] = record
+    return seconds, records
+
+
+def iou(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    iw = max(0.0, min(ax + aw, bx + bw) - max(ax, bx))
+    ih = max(0.0, min(ay + ah, by + bh) - max(ay, by))
+    inter = iw * ih
+    union = aw * ah + bw * bh - inter
+    return inter / union if union > 0 else 0.0
+
+
+def box(face):
+    return face["x"], face["y"], face["w"], face["h"]
+
+
+def greedy_matches(wanted, boxes, accept):
+    """Indices of wanted boxes matched one-to-one (best overlap first) by boxes
+    for which accept(wanted box, box) holds."""
+    pairs = sorted(((iou(w, b), wi, bi) for wi, w in enumerate(wanted)
+                    for bi, b in enumerate(boxes) if accept(w, b)), reverse=True)
+    used_w, used_b = set(), set()
+    for _, wi, bi in pairs:
+        if wi not in used_w and bi not in used_b:
+            used_w.add(wi)
+            used_b.add(bi)
+    return used_w, used_b
+
+
+def found_by_overlap(w, b):
+    return iou(w, b) >= FOUND_IOU
+
+
+def label_found(label, b):
+    cx, cy = label[0] + label[2] / 2, label[1] + label[3] / 2
+    inside = b[0] <= cx <= b[0] + b[2] and b[1] <= cy <= b[1] + b[3]
+    return inside and iou(label, b) >= LABEL_IOU
+
+
+def compare(reference, scanned, labels=None):
+    """Counts for one photo: reference faces (large, small) and how many of each
+    are found again, false positives, and labelled faces found.
+
+    A false positive is a scanned face that overlaps no face found at full size
+    (any score) by 0.3 and holds no hand label's centre."""
+    width, height = reference["width"], reference["height"]
+    long_side = max(width, height)
+    ref_faces = [box(f) for f in reference["faces"] if f["score"] >= REFERENCE_SCORE]
+    faces = [box(f) for f in scanned["faces"]]
+    matched, _ = greedy_matches(ref_faces, faces, found_by_overlap)
+    counts = defaultdict(int)
+    for i, (x, y, w, h) in enumerate(ref_faces):
+        size = "small" if max(w * width, h * height) < SMALL_FACE * long_side else "large"
+        counts[size] += 1
+        counts[size + "_found"] += i in matched
+    all_reference = [box(f) for f in reference["faces"]]
+    for face in faces:
+        near_full_size = any(iou(face, r) >= 0.3 for r in all_reference)
+        near_label = any(label_found(l, face) for l in labels or [])
+        counts["false_positives"] += not (near_full_size or near_label)
+    if labels is not None:
+        found, _ = greedy_matches(labels, faces, label_found)
+        counts["labels"] += len(labels)
+        counts["labels_found"] += len(found)
+    return counts
+
+
+def percent(part, whole):
+    return "{:.1f}% ({}/{})".format(100 * part / whole, part, whole) if whole else "-"
