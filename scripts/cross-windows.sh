@@ -3,24 +3,11 @@
 # build-win/ (glintbox.exe with onnxruntime.dll beside it, which glintbox
 # loads at start-up). The Windows runtime DLL comes from the same pinned npm
 # package as the Linux library.
-# With --wine, also installs Debian's wine so the process tests can run the
-# result (scripts/test.sh passes the .exe to them).
+# scripts/test.sh passes the .exe to the process tests, which run it under
+# wine. The packages come from `bash scripts/install-deps.sh --windows`.
 # Environment: GLINTBOX_DEPS_DIR (default .deps) as for the main build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-want=(g++-mingw-w64-x86-64-posix)
-[ "${1:-}" = "--wine" ] && want+=(wine wine64)
-missing=()
-for pkg in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 deps=${GLINTBOX_DEPS_DIR:-$PWD/.deps}
 bash scripts/fetch-onnxruntime.sh "$deps/onnxruntime"
@@ -33,7 +20,8 @@ cp -r "$deps/onnxruntime/include" "$ort/"
 cp "$deps/onnxruntime/win64/onnxruntime.dll" "$ort/bin/"
 
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DONNXRUNTIME_ROOT="$PWD/$ort" -DGLINTBOX_BUILD_TESTS=OFF -DGLINTBOX_BUILD_BENCHMARKS=OFF >/dev/null
+  -DONNXRUNTIME_ROOT="$PWD/$ort" -DGLINTBOX_BUILD_TESTS=OFF -DGLINTBOX_BUILD_BENCHMARKS=OFF \
+  -DGLINTBOX_WERROR=ON >/dev/null
 cmake --build build-win --target glintbox
 cp "$ort/bin/onnxruntime.dll" build-win/src/
 # Stand-ins for a runtime that is too old and one that crashes, for the tests

@@ -7,13 +7,14 @@
 #   Some targets:    FUZZ_TARGETS="detect frame_reader" bash scripts/fuzz.sh
 #   Replay a file:   build-fuzz/fuzz/detect_fuzzer build-fuzz/artifacts/crash-...
 # Extra arguments go to CMake, e.g. -DGLINTBOX_DEPS_DIR=/elsewhere/.deps.
+# On a fresh machine run scripts/install-deps.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 seconds=${FUZZ_SECONDS:-30}
 targets=${FUZZ_TARGETS:-command_line frame_reader detect}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DGLINTBOX_BUILD_FUZZERS=ON \
+  -DGLINTBOX_WERROR=ON \
   "$@" >/dev/null
 cmake --build build-fuzz
 

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever a fresh machine lacks to build
-# and test glintbox. Does nothing when everything is there already.
+# and test glintbox; the one place packages are installed (the demo, the tests
+# and CI call it). Does nothing when everything is there already.
+#   install-deps.sh [--windows] [--arm64]
+#     --windows  also the mingw-w64 cross compiler and wine (the Windows build)
+#     --arm64    also the aarch64 cross compiler, qemu and GoogleTest's sources
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          ffmpeg python3 python3-onnx python3-numpy python3-pil parallel valgrind)
+          ffmpeg python3 python3-onnx python3-numpy python3-pil parallel valgrind strace file)
+for option in "$@"; do
+  case "$option" in
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    --arm64) packages+=(g++-aarch64-linux-gnu qemu-user googletest) ;;
+    *) echo "install-deps: unknown option $option" >&2; exit 1 ;;
+  esac
+done
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

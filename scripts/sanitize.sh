@@ -5,10 +5,11 @@
 # to files in build-asan/sanitizer-logs/ (so the tests' exact stderr checks
 # still hold) and any error among them fails the run.
 # Extra arguments go to CMake, e.g. -DGLINTBOX_DEPS_DIR=/elsewhere/.deps.
+# On a fresh machine run scripts/install-deps.sh first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build-asan -G Ninja -DGLINTBOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-asan -G Ninja -DGLINTBOX_SANITIZE=ON -DGLINTBOX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "$@" >/dev/null
 cmake --build build-asan
 

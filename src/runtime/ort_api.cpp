@@ -1,3 +1,0 @@
-#include "runtime/ort_api.h"
-
-const OrtApi* g_ort = nullptr;
