@@ -4,7 +4,9 @@ the boxes drawn on the photo.
 
 usage: photo_demo.py [IMAGE] [--model M.onnx] [--out OUT.png] [--glintbox BIN]
 Defaults come from GLINTBOX_SHARED_DIR (default: ../shared beside the repository).
-Any failure ends with one line on stderr and a non-zero status.
+The photo is decoded the way glintbox-scan decodes it (scan/photo_decode.py):
+upright by its EXIF orientation, so a phone's portrait photo shows its faces
+where they are. Any failure ends with one line on stderr and a non-zero status.
 """
 import argparse
 import json
@@ -12,9 +14,12 @@ import os
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
-import python_client as gb  # noqa: E402  (examples/ is not a package)
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "scan"))
+import photo_decode  # noqa: E402  (scan/ is not a package)
+import python_client as gb  # noqa: E402  (beside this file)
+from PIL import ImageDraw  # noqa: E402
 
 
 def main():
@@ -32,18 +37,18 @@ def main():
         if missing:
             sys.exit("photo_demo: {}, or pass {}".format(missing, option))
 
-    # The size of the frame ffmpeg delivers, forced on the decode: glintbox
-    # cannot tell a wrong size (it would answer with empty or wrong boxes).
+    # The size of the frame is the size of the bytes sent: glintbox cannot
+    # tell a wrong size (it would answer with empty or wrong boxes).
     try:
-        width, height, frames = gb.ffmpeg_frames(args.image)
-        frame = next(frames)
-        frames.close()
-    except gb.DecodeError as error:
-        sys.exit("photo_demo: {}".format(error))
+        photo = photo_decode.decode_upright(args.image)
+    except photo_decode.PhotoError as error:
+        sys.exit("photo_demo: cannot decode {}: {}".format(args.image, error))
+    width, height = photo.image.size
+    frame = photo_decode.bgr_frame(photo.image, width, height)
     try:
         run = subprocess.run(
             [args.glintbox, "--model", args.model, "--width", str(width), "--height", str(height)],
-            input=frame, capture_output=True)
+            input=bytes(frame), capture_output=True)
     except OSError as error:
         sys.exit("photo_demo: cannot start {}: {}".format(args.glintbox, error.strerror))
     if run.returncode != 0:
@@ -53,17 +58,13 @@ def main():
     print(line)
 
     faces = json.loads(line)["faces"]
+    draw = ImageDraw.Draw(photo.image)
     thickness = max(2, min(width, height) // 200)
-    boxes = [
-        "drawbox=x={:.0f}:y={:.0f}:w={:.0f}:h={:.0f}:color=lime:t={}".format(
-            f["x"] * width, f["y"] * height, f["w"] * width, f["h"] * height, thickness)
-        for f in faces
-    ]
+    for f in faces:
+        draw.rectangle([f["x"] * width, f["y"] * height, (f["x"] + f["w"]) * width,
+                        (f["y"] + f["h"]) * height], outline=(0, 255, 0), width=thickness)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    subprocess.run(
-        ["ffmpeg", "-loglevel", "error", "-y", "-i", args.image, "-vf",
-         ",".join(["scale={}:{}".format(width, height)] + boxes), "-frames:v", "1", args.out],
-        check=True)
+    photo.image.save(args.out)
     print("{} face(s); boxes drawn in {}".format(len(faces), args.out), file=sys.stderr)
 
 

@@ -326,7 +326,7 @@ FAILURE_OUT = os.path.join(WORK, "failures")  # nothing useful is written there
 PYTHON_CLIENT = [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", BIN]
 VIDEO_DEMO = [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), "--glintbox", BIN,
               "--out", os.path.join(FAILURE_OUT, "video.mp4")]
-PHOTO_DEMO = [PYTHON, os.path.join(REPO, "tools", "photo_demo.py"), "--glintbox", BIN,
+PHOTO_DEMO = [PYTHON, os.path.join(EXAMPLES, "photo_demo.py"), "--glintbox", BIN,
               "--out", os.path.join(FAILURE_OUT, "faces.png")]
 LOAD_FAILED = r"glintbox: loading the model failed: .*yunet\.onnx.*"
 # (name, command, GLINTBOX_SHARED_DIR or None, status, the one line on stderr).
