@@ -87,7 +87,7 @@ void BM_DecodeStride8(benchmark::State& state) {
   static CandidateList list;
   for (auto _ : state) {
     list.count = 0;
-    decode_stride(fetch_from(&out, 0, 0), 8, kInputHeight / 8, kInputWidth / 8, 0.6f, &list);
+    decode_stride(fetch_from(&out, 0, 0), 8, kInputWidth / 8, kInputHeight / 8, 0.6f, &list);
     benchmark::DoNotOptimize(list.count);
   }
   state.counters["candidates"] = list.count;
@@ -98,7 +98,7 @@ void BM_DecodeAnchors(benchmark::State& state) {
   Outputs out = make_outputs(static_cast<int>(state.range(0)), kStrideCount - 1);
   static CandidateList list;
   for (auto _ : state) {
-    decode_anchors(fetch_from, &out, kInputHeight, kInputWidth, 0.6f, &list);
+    decode_anchors(fetch_from, &out, kInputWidth, kInputHeight, 0.6f, &list);
     benchmark::DoNotOptimize(list.count);
   }
   state.counters["candidates"] = list.count;

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static CandidateList candidates;
   candidates.count = -1;  // decode_anchors must reset it
-  decode_anchors(fetch, &pool, input_height, input_width, score_threshold, &candidates);
+  decode_anchors(fetch, &pool, input_width, input_height, score_threshold, &candidates);
   require(candidates.count >= 0 && candidates.count <= kMaxCandidates, "candidate count");
   for (int i = 0; i < candidates.count; ++i) {
     const FaceBox& b = candidates.boxes[i];
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t anchors = rows > 0 && cols > 0 ? static_cast<size_t>(rows * cols) : 0;
     candidates.count = 0;
     const StrideArrays arrays = fetch(&pool, 1, anchors);
-    decode_stride(arrays, 16, rows, cols, score_threshold, &candidates);
+    decode_stride(arrays, 16, cols, rows, score_threshold, &candidates);
     require(candidates.count >= 0 && candidates.count <= static_cast<int>(anchors) &&
                 candidates.count <= kMaxCandidates,
             "decode_stride count");

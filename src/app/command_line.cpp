@@ -1,6 +1,5 @@
 #include "app/command_line.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +11,6 @@ namespace {
 // strtol rules, saturated to the signed 32-bit range; the whole text must parse.
 int32_t parse_positive_whole_number(const char* option, const char* text) {
   char* end = nullptr;
-  errno = 0;
   long value = std::strtol(text, &end, 10);
   if (value > INT32_MAX) value = INT32_MAX;
   if (value < INT32_MIN) value = INT32_MIN;

@@ -34,7 +34,7 @@ int run_main_sequence(const RunSettings& settings) {
   if (!frame_size_fits) exit_fatal(kOutOfMemoryText);
   auto* frame = static_cast<uint8_t*>(std::malloc(frame_bytes));
   if (frame == nullptr) exit_fatal(kOutOfMemoryText);
-  if (!input_tensor_float_count(input.input_height, input.input_width, &tensor_floats)) {
+  if (!input_tensor_float_count(input.input_width, input.input_height, &tensor_floats)) {
     exit_fatal(kOutOfMemoryText);
   }
   auto* tensor = static_cast<float*>(std::malloc(tensor_floats * sizeof(float)));
@@ -42,13 +42,13 @@ int run_main_sequence(const RunSettings& settings) {
 
   bind_input_tensor(&runtime, tensor, input);
 
-  static CandidateList candidates;  // reused for every frame
+  CandidateList candidates;  // reused for every frame; decoding resets its count
   uint32_t frame_index = 0;
   while (read_frame(kStandardInput, frame, frame_bytes)) {
     pack_frame(frame, settings.frame_width, settings.frame_height, tensor, input.input_width,
                input.input_height);
     run_model(&runtime, input);
-    decode_anchors(fetch_stride_outputs, &runtime, input.input_height, input.input_width,
+    decode_anchors(fetch_stride_outputs, &runtime, input.input_width, input.input_height,
                    settings.score_threshold, &candidates);
     const int kept = suppress_overlaps(&candidates, settings.nms_threshold);
     if (!write_result_line(frame_index, candidates, kept, settings.frame_width,

@@ -13,6 +13,9 @@ inline float clamp_unit(float v) {
 inline float min_of(float a, float b) { return b < a ? b : a; }
 inline float max_of(float a, float b) { return a < b ? b : a; }
 
+// The sort's comparison: true when a must come after b (its score is lower).
+inline bool compare_by_score(const FaceBox& a, const FaceBox& b) { return b.score > a.score; }
+
 // Stable insertion sort, best score first: ties keep scan order, the order a
 // stable qsort gives. qsort itself is avoided because glibc's takes heap
 // memory for arrays over 1 KB (more than 51 boxes), an allocation per frame.
@@ -20,14 +23,14 @@ void sort_by_score(FaceBox* boxes, int count) {
   for (int i = 1; i < count; ++i) {
     const FaceBox box = boxes[i];
     int j = i;
-    for (; j > 0 && compare_by_score(&boxes[j - 1], &box) > 0; --j) boxes[j] = boxes[j - 1];
+    for (; j > 0 && compare_by_score(boxes[j - 1], box); --j) boxes[j] = boxes[j - 1];
     boxes[j] = box;
   }
 }
 
 }  // namespace
 
-void decode_stride(const StrideArrays& arrays, int stride, int64_t rows, int64_t cols,
+void decode_stride(const StrideArrays& arrays, int stride, int64_t cols, int64_t rows,
                    float score_threshold, CandidateList* candidates) {
   if (rows <= 0 || cols <= 0) return;
   const float s = static_cast<float>(stride);
@@ -53,23 +56,16 @@ void decode_stride(const StrideArrays& arrays, int stride, int64_t rows, int64_t
   }
 }
 
-void decode_anchors(FetchStrideArrays fetch, void* context, int64_t input_height,
-                    int64_t input_width, float score_threshold, CandidateList* candidates) {
+void decode_anchors(FetchStrideArrays fetch, void* context, int64_t input_width,
+                    int64_t input_height, float score_threshold, CandidateList* candidates) {
   candidates->count = 0;
   for (int s = 0; s < kStrideCount; ++s) {
-    const int64_t rows = input_height / kStrides[s];
     const int64_t cols = input_width / kStrides[s];
+    const int64_t rows = input_height / kStrides[s];
     const size_t anchors = rows > 0 && cols > 0 ? static_cast<size_t>(rows * cols) : 0;
     const StrideArrays arrays = fetch(context, s, anchors);
-    decode_stride(arrays, kStrides[s], rows, cols, score_threshold, candidates);
+    decode_stride(arrays, kStrides[s], cols, rows, score_threshold, candidates);
   }
-}
-
-int compare_by_score(const void* a, const void* b) {
-  const float d = static_cast<const FaceBox*>(b)->score - static_cast<const FaceBox*>(a)->score;
-  if (d > 0.0f) return 1;
-  if (d < 0.0f) return -1;
-  return 0;
 }
 
 float overlap_ratio(const FaceBox& a, const FaceBox& b) {

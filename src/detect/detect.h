@@ -38,18 +38,15 @@ struct StrideArrays {
 // anchors.
 using FetchStrideArrays = StrideArrays (*)(void* context, int stride_index, size_t anchor_count);
 
-// Appends the anchors of one stride whose score reaches score_threshold, in
-// scan order, while the list has room.
-void decode_stride(const StrideArrays& arrays, int stride, int64_t rows, int64_t cols,
+// Appends the anchors of one stride's grid (cols across, rows down) whose
+// score reaches score_threshold, in scan order, while the list has room.
+void decode_stride(const StrideArrays& arrays, int stride, int64_t cols, int64_t rows,
                    float score_threshold, CandidateList* candidates);
 
-// Decodes strides 8, 16 and 32 of an input_height x input_width model input,
+// Decodes strides 8, 16 and 32 of an input_width x input_height model input,
 // fetching each stride's arrays just before decoding it.
-void decode_anchors(FetchStrideArrays fetch, void* context, int64_t input_height,
-                    int64_t input_width, float score_threshold, CandidateList* candidates);
-
-// Comparator in qsort form: descending score.
-int compare_by_score(const void* a, const void* b);
+void decode_anchors(FetchStrideArrays fetch, void* context, int64_t input_width,
+                    int64_t input_height, float score_threshold, CandidateList* candidates);
 
 // Intersection over union; 0 when the union is not positive.
 float overlap_ratio(const FaceBox& a, const FaceBox& b);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "runtime/ort_api.h"
-
 namespace {
 
 constexpr const char* kPrefix = "glintbox: ";
@@ -97,9 +95,9 @@ void exit_fatal(const char* text, const char* detail) {
   end_with(kExitRuntimeFailure, text, detail);
 }
 
-void exit_runtime_failure(const char* step, OrtStatus* status) {
-  // "<step> failed" is the text, the runtime's message the detail. Step names
-  // are short constants, far below the buffer's size.
+void exit_step_failure(const char* step, const char* message) {
+  // "<step> failed" is the text, the message the detail. Step names are short
+  // constants, far below the buffer's size.
   char text[128];
   const size_t step_length = std::strlen(step);
   const size_t suffix_length = std::strlen(kStepFailedSuffix);
@@ -108,8 +106,5 @@ void exit_runtime_failure(const char* step, OrtStatus* status) {
                           : sizeof text - suffix_length - 1;
   std::memcpy(text, step, kept);
   std::memcpy(text + kept, kStepFailedSuffix, suffix_length + 1);
-  static char line[kMaxDiagnosticLine];
-  const size_t length = format_diagnostic(line, text, g_ort->GetErrorMessage(status));
-  g_ort->ReleaseStatus(status);
-  diag_end_process(kExitRuntimeFailure, line, length);
+  end_with(kExitRuntimeFailure, text, message);
 }

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 
-struct OrtStatus;
-
 // Exit statuses.
 constexpr int kExitInvocationError = 1;  // the command line, model path or frame size cannot work
 constexpr int kExitRuntimeFailure = 2;   // the runtime refused, the model is unusable, or no memory
@@ -48,8 +46,9 @@ size_t format_diagnostic(char* line, const char* text, const char* detail);
 // "glintbox: <text>[: <detail>]", status 2. detail may be null.
 [[noreturn]] void exit_fatal(const char* text, const char* detail = nullptr);
 
-// "glintbox: <step> failed: <runtime's message>", status 2; releases the status.
-[[noreturn]] void exit_runtime_failure(const char* step, OrtStatus* status);
+// "glintbox: <step> failed: <message>", status 2: a step of the runtime that
+// failed, with the runtime's own message (see exit_runtime_failure).
+[[noreturn]] void exit_step_failure(const char* step, const char* message);
 
 // Writes the finished line to standard error with one write and ends the
 // process with status, skipping exit handlers. Defined in end_process.cpp;

@@ -27,13 +27,13 @@ GLINTBOX_ROW_CLONES void convert_row(const uint8_t* __restrict src, size_t width
 
 }  // namespace
 
-bool input_tensor_float_count(int64_t input_height, int64_t input_width, size_t* floats) {
-  if (input_height < 1 || input_width < 1) return false;
+bool input_tensor_float_count(int64_t input_width, int64_t input_height, size_t* floats) {
+  if (input_width < 1 || input_height < 1) return false;
   size_t plane = 0;
   size_t all = 0;
   size_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(input_height),
-                             static_cast<uint64_t>(input_width), &plane) ||
+  if (__builtin_mul_overflow(static_cast<uint64_t>(input_width),
+                             static_cast<uint64_t>(input_height), &plane) ||
       __builtin_mul_overflow(plane, size_t{3}, &all) ||
       __builtin_mul_overflow(all, sizeof(float), &bytes)) {
     return false;

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <cstring>
+
 #include "diag/diag.h"
 #include "platform/platform.h"
 
@@ -7,6 +9,10 @@ const char* const kOutputNames[kOutputCount] = {"cls_8",  "cls_16", "cls_32",  "
                                                 "obj_32", "bbox_8", "bbox_16", "bbox_32"};
 
 namespace {
+
+// The runtime's function table: set once when the session is opened, read by
+// every runtime call.
+const OrtApi* g_ort = nullptr;
 
 inline void check(OrtStatus* status, const char* step) {
   if (status != nullptr) exit_runtime_failure(step, status);
@@ -21,6 +27,15 @@ void ORT_API_CALL discard_runtime_log(void*, OrtLoggingLevel, const char*, const
 }  // namespace
 
 int64_t round_up_to_32(int64_t v) { return ((v - 1) & ~int64_t{31}) + 32; }
+
+void exit_runtime_failure(const char* step, OrtStatus* status) {
+  // The message belongs to the status, so it is copied out before the status
+  // is released; the diagnostic line could not hold more anyway.
+  static char message[kMaxDiagnosticLine];
+  std::strncpy(message, g_ort->GetErrorMessage(status), sizeof message - 1);
+  g_ort->ReleaseStatus(status);
+  exit_step_failure(step, message);
+}
 
 void open_model_session(const char* model_path, int32_t frame_width, int32_t frame_height,
                         RuntimeSession* runtime, ModelInput* input) {
@@ -68,8 +83,8 @@ void open_model_session(const char* model_path, int32_t frame_width, int32_t fra
   g_ort->ReleaseTypeInfo(type_info);
 
   // A free dimension (reported as -1) takes the frame size rounded up to 32.
-  input->input_height = dims[2] > 0 ? dims[2] : round_up_to_32(frame_height);
   input->input_width = dims[3] > 0 ? dims[3] : round_up_to_32(frame_width);
+  input->input_height = dims[2] > 0 ? dims[2] : round_up_to_32(frame_height);
   if (input->input_width < frame_width || input->input_height < frame_height) {
     exit_invocation_error(kFrameTooLargeText, nullptr);
   }
@@ -80,8 +95,8 @@ void bind_input_tensor(RuntimeSession* runtime, float* tensor, const ModelInput&
         "CreateCpuMemoryInfo");
   const int64_t shape[4] = {1, 3, input.input_height, input.input_width};
   // The caller has checked that this product fits (see input_tensor_float_count).
-  const size_t bytes = 3 * sizeof(float) * static_cast<size_t>(input.input_height) *
-                       static_cast<size_t>(input.input_width);
+  const size_t bytes = 3 * sizeof(float) * static_cast<size_t>(input.input_width) *
+                       static_cast<size_t>(input.input_height);
   check(g_ort->CreateTensorWithDataAsOrtValue(runtime->memory_info, tensor, bytes, shape, 4,
                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                                               &runtime->input_tensor),
@@ -120,8 +135,7 @@ const float* checked_output_data(RuntimeSession* runtime, int index, size_t min_
   return static_cast<const float*>(data);
 }
 
-}  // namespace
-
+// The class-score, objectness and box arrays of stride position s.
 StrideArrays stride_outputs(RuntimeSession* runtime, int stride_index, size_t anchor_count) {
   StrideArrays arrays;
   arrays.cls = checked_output_data(runtime, stride_index, anchor_count, "reading cls");
@@ -129,6 +143,8 @@ StrideArrays stride_outputs(RuntimeSession* runtime, int stride_index, size_t an
   arrays.bbox = checked_output_data(runtime, 6 + stride_index, 4 * anchor_count, "reading bbox");
   return arrays;
 }
+
+}  // namespace
 
 StrideArrays fetch_stride_outputs(void* runtime, int stride_index, size_t anchor_count) {
   return stride_outputs(static_cast<RuntimeSession*>(runtime), stride_index, anchor_count);

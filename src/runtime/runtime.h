@@ -2,23 +2,25 @@
 // program's own buffer, one run per frame with nine named outputs, release.
 #pragma once
 
+#include <onnxruntime_c_api.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "detect/detect.h"
-#include "runtime/ort_api.h"
 
 constexpr uint32_t kApiVersion = 23;
 constexpr int kIntraOpThreads = 2;
 constexpr int kOutputCount = 9;
 
 // Requested in this order; stride position s uses indices s, 3 + s and 6 + s.
+// (Shared with the bare-runtime benchmark, so both ask for the same outputs.)
 extern const char* const kOutputNames[kOutputCount];
 
 struct ModelInput {
   char* input_name;  // from the default allocator; freed at the end of input
-  int64_t input_height;
   int64_t input_width;
+  int64_t input_height;
 };
 
 struct RuntimeSession {
@@ -31,7 +33,13 @@ struct RuntimeSession {
 };
 
 // Smallest multiple of 32 not below v (v >= 1), in 64-bit so it cannot overflow.
+// (Shared with the bare-runtime benchmark, which sizes its input the same way.)
 int64_t round_up_to_32(int64_t v);
+
+// "glintbox: <step> failed: <the status's message>", status 2: takes the
+// message out of the runtime's status, releases the status, and ends the
+// process through the diagnostics.
+[[noreturn]] void exit_runtime_failure(const char* step, OrtStatus* status);
 
 // Checks the runtime version, loads the model with two intra-op threads and
 // resolves the input size; refuses frames larger than a fixed input (status 1).
@@ -44,11 +52,9 @@ void bind_input_tensor(RuntimeSession* runtime, float* tensor, const ModelInput&
 // Runs the network on the current tensor content; fills runtime->outputs.
 void run_model(RuntimeSession* runtime, const ModelInput& input);
 
-// The class-score, objectness and box arrays of stride position s, each
-// checked to be a float tensor with enough values for anchor_count anchors.
-StrideArrays stride_outputs(RuntimeSession* runtime, int stride_index, size_t anchor_count);
-
-// Adapter for decode_anchors; context is the RuntimeSession.
+// For decode_anchors (context is the RuntimeSession): the class-score,
+// objectness and box arrays of stride position s, each checked to be a float
+// tensor with enough values for anchor_count anchors.
 StrideArrays fetch_stride_outputs(void* runtime, int stride_index, size_t anchor_count);
 
 void release_outputs(RuntimeSession* runtime);

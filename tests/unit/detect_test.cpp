@@ -52,11 +52,11 @@ TEST(DecodeStride, ScoreIsTheRootOfTheClampedProductAndTheThresholdIsInclusive) 
 }
 
 TEST(DecodeStride, BoxFromGridCornerOffsetsAndLogSizes) {
-  // 4 x 5 grid at stride 16; anchor (2, 3) is index 13.
+  // 5 wide, 4 high at stride 16; anchor (row 2, column 3) is index 13.
   StrideData data(20);
   data.cls[13] = data.obj[13] = 1.0f;
   CandidateList& list = empty_list();
-  decode_stride(data.arrays(), 16, 4, 5, 0.5f, &list);
+  decode_stride(data.arrays(), 16, 5, 4, 0.5f, &list);
   ASSERT_EQ(list.count, 1);
   EXPECT_EQ(list.boxes[0].x, 40.0f);
   EXPECT_EQ(list.boxes[0].y, 24.0f);
@@ -68,7 +68,7 @@ TEST(DecodeStride, BoxFromGridCornerOffsetsAndLogSizes) {
   data.bbox[4 * 13 + 2] = std::log(2.0f);
   data.bbox[4 * 13 + 3] = std::log(0.5f);
   list.count = 0;
-  decode_stride(data.arrays(), 16, 4, 5, 0.5f, &list);
+  decode_stride(data.arrays(), 16, 5, 4, 0.5f, &list);
   ASSERT_EQ(list.count, 1);
   EXPECT_FLOAT_EQ(list.boxes[0].x, (3 + 0.5f) * 16 - 16);
   EXPECT_FLOAT_EQ(list.boxes[0].y, (2 - 0.25f) * 16 - 4);
@@ -86,7 +86,7 @@ TEST(DecodeStride, SkipsAnchorsWhoseBoxIsNotFinite) {
       data.cls[0] = data.obj[0] = data.cls[1] = data.obj[1] = 1.0f;
       data.bbox[component] = value;
       CandidateList& list = empty_list();
-      decode_stride(data.arrays(), 8, 1, 2, 0.5f, &list);
+      decode_stride(data.arrays(), 8, 2, 1, 0.5f, &list);
       // A large offset is still finite, and exp(-inf) is a finite zero size.
       const bool finite_anyway =
           (component < 2 && value == 100.0f) || (component >= 2 && value == -inf);
@@ -98,7 +98,7 @@ TEST(DecodeStride, SkipsAnchorsWhoseBoxIsNotFinite) {
 
 struct Grids {
   StrideData strides[3];
-  explicit Grids(int64_t h, int64_t w)
+  explicit Grids(int64_t w, int64_t h)
       : strides{StrideData(static_cast<size_t>((h / 8) * (w / 8))),
                 StrideData(static_cast<size_t>((h / 16) * (w / 16))),
                 StrideData(static_cast<size_t>((h / 32) * (w / 32)))} {}
@@ -117,13 +117,13 @@ StrideArrays fetch_from_grids(void* context, int s, size_t anchors) {
 
 TEST(DecodeAnchors, WalksStridesInOrderAndSkipsEmptyGrids) {
   // 20 wide: 2 columns at stride 8, 1 at 16, none at 32.
-  Grids grids(64, 20);
+  Grids grids(20, 64);
   for (auto& s : grids.strides)
     std::fill(s.cls.begin(), s.cls.end(), 1.0f), std::fill(s.obj.begin(), s.obj.end(), 1.0f);
   FetchLog log{&grids, {}};
   CandidateList& list = empty_list();
   list.count = 99;  // leftovers from an earlier frame are discarded
-  decode_anchors(fetch_from_grids, &log, 64, 20, 0.5f, &list);
+  decode_anchors(fetch_from_grids, &log, 20, 64, 0.5f, &list);
   EXPECT_EQ(log.requested, (std::vector<size_t>{16, 4, 0}));
   ASSERT_EQ(list.count, 16 + 4);
   EXPECT_EQ(list.boxes[0].w, 8.0f);    // stride 8 first, row by row
@@ -147,13 +147,6 @@ TEST(DecodeAnchors, KeepsTheFirst256InScanOrder) {
   // Anchor 255 of stride 8 is row 12, column 15 of a 20-wide grid.
   EXPECT_EQ(list.boxes[255].x, 15 * 8 - 4.0f);
   EXPECT_EQ(list.boxes[255].y, 12 * 8 - 4.0f);
-}
-
-TEST(CompareByScore, SortsDescending) {
-  FaceBox high{0, 0, 1, 1, 0.9f}, low{0, 0, 1, 1, 0.1f};
-  EXPECT_LT(compare_by_score(&high, &low), 0);
-  EXPECT_GT(compare_by_score(&low, &high), 0);
-  EXPECT_EQ(compare_by_score(&low, &low), 0);
 }
 
 TEST(OverlapRatio, IntersectionOverUnion) {

@@ -68,11 +68,11 @@ TEST(PackFrame, PaddingIsZeroAgainAfterAnEarlierFrameFilledIt) {
 
 TEST(InputTensorFloatCount, RefusesSizesThatCannotBeRepresented) {
   size_t floats = 0;
-  ASSERT_TRUE(input_tensor_float_count(480, 640, &floats));
+  ASSERT_TRUE(input_tensor_float_count(640, 480, &floats));
   EXPECT_EQ(floats, 3u * 480 * 640);
   EXPECT_FALSE(input_tensor_float_count(2147483648, 2147483648, &floats));
-  EXPECT_FALSE(input_tensor_float_count(INT64_MAX, 1, &floats));
-  EXPECT_FALSE(input_tensor_float_count(0, 640, &floats));
+  EXPECT_FALSE(input_tensor_float_count(1, INT64_MAX, &floats));
+  EXPECT_FALSE(input_tensor_float_count(640, 0, &floats));
 }
 
 }  // namespace
