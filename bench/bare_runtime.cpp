@@ -107,9 +107,9 @@ int serve_mode(const char* model, int width, int height, const char* frame_file)
     for (int k = 0; k < runs; ++k) {
       OrtValue* outputs[kOutputCount] = {};
       const auto t0 = std::chrono::steady_clock::now();
-      check(ort->Run(s.session, nullptr, input_names, inputs, 1, kOutputNames, kOutputCount,
-                     outputs),
-            "Run");
+      check(
+          ort->Run(s.session, nullptr, input_names, inputs, 1, kOutputNames, kOutputCount, outputs),
+          "Run");
       times.push_back(ms_since(t0));
       const auto c0 = std::chrono::steady_clock::now();
       size_t total = 0;

@@ -70,9 +70,12 @@ bool glintbox_parse_line(const std::string& line, GlintboxResult* result) {
 
 bool glintbox_start(const GlintboxOptions& options, GlintboxChild* child, std::string* error) {
   std::vector<std::string> args = {options.program,
-                                   "--model", options.model,
-                                   "--width", std::to_string(options.width),
-                                   "--height", std::to_string(options.height)};
+                                   "--model",
+                                   options.model,
+                                   "--width",
+                                   std::to_string(options.width),
+                                   "--height",
+                                   std::to_string(options.height)};
   if (!options.score.empty()) args.insert(args.end(), {"--score", options.score});
   if (!options.nms.empty()) args.insert(args.end(), {"--nms", options.nms});
   std::vector<char*> argv;

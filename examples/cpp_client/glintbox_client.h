@@ -19,8 +19,8 @@
 
 struct GlintboxOptions {
   std::string program = "glintbox";  // the binary: a path, or a name looked up in PATH
-  std::string model;                  // path of the YuNet ONNX model
-  int width = 0;                      // frame size in pixels
+  std::string model;                 // path of the YuNet ONNX model
+  int width = 0;                     // frame size in pixels
   int height = 0;
   std::string score;  // empty: glintbox's default (0.6)
   std::string nms;    // empty: glintbox's default (0.3)
@@ -38,9 +38,9 @@ struct GlintboxResult {
 
 struct GlintboxChild {
   pid_t pid = -1;
-  int stdin_fd = -1;   // we write frames here
-  int stdout_fd = -1;  // result lines
-  int stderr_fd = -1;  // glintbox's diagnostic line, if any
+  int stdin_fd = -1;       // we write frames here
+  int stdout_fd = -1;      // result lines
+  int stderr_fd = -1;      // glintbox's diagnostic line, if any
   std::string out_buffer;  // stdout bytes not yet forming a whole line
   std::string err_text;    // everything read from stderr
 };

@@ -87,10 +87,11 @@ int main(int argc, char** argv) {
     if (glintbox_read_result(&child, &result, &error)) {
       std::printf("frame %lu: %zu face(s)\n", result.frame, result.faces.size());
       for (const GlintboxFace& f : result.faces) {
-        std::printf("  x=%.4f y=%.4f w=%.4f h=%.4f score=%.4f  pixels: left %.0f top %.0f "
-                    "width %.0f height %.0f\n",
-                    f.x, f.y, f.w, f.h, f.score, f.x * options.width, f.y * options.height,
-                    f.w * options.width, f.h * options.height);
+        std::printf(
+            "  x=%.4f y=%.4f w=%.4f h=%.4f score=%.4f  pixels: left %.0f top %.0f "
+            "width %.0f height %.0f\n",
+            f.x, f.y, f.w, f.h, f.score, f.x * options.width, f.y * options.height,
+            f.w * options.width, f.h * options.height);
       }
       continue;
     }

@@ -101,9 +101,8 @@ void exit_step_failure(const char* step, const char* message) {
   char text[128];
   const size_t step_length = std::strlen(step);
   const size_t suffix_length = std::strlen(kStepFailedSuffix);
-  const size_t kept = step_length < sizeof text - suffix_length - 1
-                          ? step_length
-                          : sizeof text - suffix_length - 1;
+  const size_t kept =
+      step_length < sizeof text - suffix_length - 1 ? step_length : sizeof text - suffix_length - 1;
   std::memcpy(text, step, kept);
   std::memcpy(text + kept, kStepFailedSuffix, suffix_length + 1);
   end_with(kExitRuntimeFailure, text, message);

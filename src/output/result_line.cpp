@@ -15,12 +15,12 @@ size_t format_result_line(char* line, uint32_t frame_index, const CandidateList&
       std::snprintf(line, kMaxResultLine, "{\"frame\":%" PRIu32 ",\"faces\":[", frame_index));
   for (int i = 0; i < faces; ++i) {
     const FaceBox& box = candidates.boxes[i];
-    length += static_cast<size_t>(std::snprintf(
-        line + length, kMaxResultLine - length,
-        "%s{\"x\":%.4f,\"y\":%.4f,\"w\":%.4f,\"h\":%.4f,\"score\":%.4f}", i == 0 ? "" : ",",
-        static_cast<double>(box.x / fw), static_cast<double>(box.y / fh),
-        static_cast<double>(box.w / fw), static_cast<double>(box.h / fh),
-        static_cast<double>(box.score)));
+    length += static_cast<size_t>(
+        std::snprintf(line + length, kMaxResultLine - length,
+                      "%s{\"x\":%.4f,\"y\":%.4f,\"w\":%.4f,\"h\":%.4f,\"score\":%.4f}",
+                      i == 0 ? "" : ",", static_cast<double>(box.x / fw),
+                      static_cast<double>(box.y / fh), static_cast<double>(box.w / fw),
+                      static_cast<double>(box.h / fh), static_cast<double>(box.score)));
   }
   length += static_cast<size_t>(std::snprintf(line + length, kMaxResultLine - length, "]}\n"));
   return length;

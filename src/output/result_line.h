@@ -11,9 +11,10 @@ constexpr int kMaxReportedFaces = 32;
 // Room for the longest possible line: 32 faces whose five values all print as
 // wide as a float can with "%.4f" (sign, 39 digits, point, 4 decimals).
 constexpr size_t kWidestValue = 45;
-constexpr size_t kWidestFace = sizeof ",{\"x\":,\"y\":,\"w\":,\"h\":,\"score\":}" - 1 + 5 * kWidestValue;
-constexpr size_t kWidestLine = sizeof "{\"frame\":4294967295,\"faces\":[]}\n" - 1 +
-                               kMaxReportedFaces * kWidestFace;
+constexpr size_t kWidestFace =
+    sizeof ",{\"x\":,\"y\":,\"w\":,\"h\":,\"score\":}" - 1 + 5 * kWidestValue;
+constexpr size_t kWidestLine =
+    sizeof "{\"frame\":4294967295,\"faces\":[]}\n" - 1 + kMaxReportedFaces * kWidestFace;
 constexpr size_t kMaxResultLine = 16384;
 static_assert(kWidestLine < kMaxResultLine, "a result line could be cut");
 

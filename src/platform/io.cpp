@@ -28,7 +28,8 @@ size_t platform_write_all(int fd, const void* data, size_t length) {
   size_t written = 0;
   while (written < length) {
     const size_t left = length - written;
-    const int n = _write(fd, bytes + written, left > INT_MAX ? INT_MAX : static_cast<unsigned>(left));
+    const int n =
+        _write(fd, bytes + written, left > INT_MAX ? INT_MAX : static_cast<unsigned>(left));
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }

@@ -12,8 +12,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,8 +46,8 @@ struct CrashLine {
 };
 
 CrashLine g_crash_lines[] = {
-    {SIGSEGV, "SIGSEGV", {}, 0}, {SIGFPE, "SIGFPE", {}, 0}, {SIGILL, "SIGILL", {}, 0},
-    {SIGABRT, "SIGABRT", {}, 0},
+    {SIGSEGV, "SIGSEGV", {}, 0}, {SIGFPE, "SIGFPE", {}, 0},
+    {SIGILL, "SIGILL", {}, 0},   {SIGABRT, "SIGABRT", {}, 0},
 #ifdef SIGBUS
     {SIGBUS, "SIGBUS", {}, 0},
 #endif
@@ -145,9 +145,9 @@ void take_utf8_arguments(int* argc, char*** argv) {
   auto** utf8 = reinterpret_cast<char**>(block);
   char* text = block + pointer_bytes;
   for (int i = 0; i < count; ++i) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text,
-                                          static_cast<int>(block + pointer_bytes + text_bytes - text),
-                                          nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(
+        CP_UTF8, 0, wide[i], -1, text, static_cast<int>(block + pointer_bytes + text_bytes - text),
+        nullptr, nullptr);
     utf8[i] = text;
     text += bytes > 0 ? bytes : 0;
   }

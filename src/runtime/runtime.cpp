@@ -21,8 +21,8 @@ inline void check(OrtStatus* status, const char* step) {
 // The runtime's default logger writes lines of its own (with colour codes) to
 // standard error; a failing call's status carries the message anyway, and
 // glintbox reports it in its one line.
-void ORT_API_CALL discard_runtime_log(void*, OrtLoggingLevel, const char*, const char*,
-                                      const char*, const char*) {}
+void ORT_API_CALL discard_runtime_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
+                                      const char*) {}
 
 }  // namespace
 

@@ -22,7 +22,8 @@ TEST(Diagnostic, FoldsControlCharactersSoTheLineStaysOne) {
       {"plain text, two  spaces", "glintbox: t: plain text, two  spaces\n"},
       {"", "glintbox: t: \n"},
       {"ModelProto does not have a graph.\n\n", "glintbox: t: ModelProto does not have a graph.\n"},
-      {"indices\n index: 1 Got: 3\n Please fix", "glintbox: t: indices index: 1 Got: 3 Please fix\n"},
+      {"indices\n index: 1 Got: 3\n Please fix",
+       "glintbox: t: indices index: 1 Got: 3 Please fix\n"},
       {"--mo\ndel", "glintbox: t: --mo del\n"},
       {"a\r\nb\tc\177d\x1b[31m", "glintbox: t: a b c d [31m\n"},
       {"\nleading", "glintbox: t:  leading\n"},
@@ -39,8 +40,8 @@ TEST(Diagnostic, FoldsControlCharactersSoTheLineStaysOne) {
 // (a model path, a runtime message) is cut, never split across characters.
 TEST(Diagnostic, CutsALongDetailToFitOneAtomicWrite) {
   const std::string prefix = "glintbox: model path is too long: ";
-  for (size_t length : {kMaxDiagnosticLine - prefix.size() - 1, kMaxDiagnosticLine,
-                        size_t{5000}, size_t{100000}}) {
+  for (size_t length :
+       {kMaxDiagnosticLine - prefix.size() - 1, kMaxDiagnosticLine, size_t{5000}, size_t{100000}}) {
     const std::string path(length, 'd');
     const std::string line = formatted("model path is too long", path.c_str());
     ASSERT_LE(line.size(), kMaxDiagnosticLine) << length;

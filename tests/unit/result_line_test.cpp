@@ -47,13 +47,12 @@ TEST(ResultLine, WritesAtMostThirtyTwoFacesInTheirOrder) {
 // The widest values a float can print still fit the line buffer whole.
 TEST(ResultLine, WidestPossibleLineFits) {
   static CandidateList list;
-  for (int i = 0; i < 32; ++i) list.boxes[i] = {-3.4028235e38f, -3.4028235e38f, 3.4028235e38f,
-                                                3.4028235e38f, 1.0f};
+  for (int i = 0; i < 32; ++i)
+    list.boxes[i] = {-3.4028235e38f, -3.4028235e38f, 3.4028235e38f, 3.4028235e38f, 1.0f};
   const std::string line = line_for(4294967295u, list, 32, 1, 1);
   EXPECT_LE(line.size(), kWidestLine);
   EXPECT_EQ(line.substr(line.size() - 3), "]}\n");
-  EXPECT_NE(line.find("{\"x\":-340282346638528859811704183484516925440.0000,"),
-            std::string::npos);
+  EXPECT_NE(line.find("{\"x\":-340282346638528859811704183484516925440.0000,"), std::string::npos);
 }
 
 }  // namespace
