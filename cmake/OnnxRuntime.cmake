@@ -35,6 +35,12 @@ else()
                PATHS "${_ort_root}/lib" "${_ort_root}/lib64" NO_DEFAULT_PATH)
 endif()
 message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
+# The runtime's third-party notices, installed beside the library (the
+# downloaded layout keeps them in licence/; an install of your own may not).
+set(ONNXRUNTIME_NOTICES "")
+if(EXISTS "${_ort_root}/licence/ThirdPartyNotices.txt")
+  set(ONNXRUNTIME_NOTICES "${_ort_root}/licence/ThirdPartyNotices.txt")
+endif()
 
 # Headers alone, for the libraries that only use the runtime's types.
 add_library(onnxruntime_headers INTERFACE)

@@ -12,11 +12,11 @@ cd "$(dirname "$0")/.."
 deps=${GLINTBOX_DEPS_DIR:-$PWD/.deps}
 bash scripts/fetch-onnxruntime.sh "$deps/onnxruntime"
 
-# The layout OnnxRuntime.cmake expects: include/, bin/ (the DLL).
+# The layout OnnxRuntime.cmake expects: include/, bin/ (the DLL), licence/.
 ort=build-win/onnxruntime
 rm -rf "$ort"
 mkdir -p "$ort/bin"
-cp -r "$deps/onnxruntime/include" "$ort/"
+cp -r "$deps/onnxruntime/include" "$deps/onnxruntime/licence" "$ort/"
 cp "$deps/onnxruntime/win64/onnxruntime.dll" "$ort/bin/"
 
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
@@ -31,4 +31,7 @@ for fake in old crashing; do
   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -shared -static -I"$ort/include" \
     -o "build-win/fake_runtime/$fake/onnxruntime.dll" "tests/fake_runtime/${fake}_runtime.cpp"
 done
-echo "cross-windows: built $PWD/build-win/src/glintbox.exe"
+# The package a Windows user downloads: glintbox.exe, onnxruntime.dll and the
+# licences in build-win/packages/glintbox-<version>-win64.zip.
+(cd build-win && cpack >/dev/null)
+echo "cross-windows: built $PWD/build-win/src/glintbox.exe and $(ls build-win/packages/*.zip)"

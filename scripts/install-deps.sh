@@ -7,7 +7,7 @@
 #     --arm64    also the aarch64 cross compiler, qemu and GoogleTest's sources
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang lintian libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           ffmpeg python3 python3-onnx python3-numpy python3-pil parallel valgrind strace file)
 for option in "$@"; do
   case "$option" in

@@ -59,7 +59,11 @@ class InstallTest(unittest.TestCase):
             env=clean_env())
 
     def test_installed_files(self):
-        for rel in ("bin/glintbox", "lib/libonnxruntime.so.1", "share/man/man1/glintbox.1"):
+        for rel in ("bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
+                    "share/man/man1/glintbox.1.gz", "share/doc/glintbox/LICENSE",
+                    "share/doc/glintbox/THIRD_PARTY_NOTICES",
+                    "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
+                    "share/glintbox/python/python_client.py"):
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, rel)))
         self.assertTrue(os.access(os.path.join(self.prefix, "bin", "glintbox"), os.X_OK))
@@ -67,9 +71,10 @@ class InstallTest(unittest.TestCase):
     def test_run_paths(self):
         # One relative run path for the build tree and the install tree, and no
         # empty entry (which the loader would take for the current folder).
-        self.assertEqual(runpath(os.path.join(self.prefix, "bin", "glintbox")), "$ORIGIN/../lib")
-        self.assertEqual(runpath(BIN), "$ORIGIN/../lib")
-        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(BIN), "..", "lib",
+        self.assertEqual(runpath(os.path.join(self.prefix, "bin", "glintbox")),
+                         "$ORIGIN/../lib/glintbox")
+        self.assertEqual(runpath(BIN), "$ORIGIN/../lib/glintbox")
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(BIN), "..", "lib", "glintbox",
                                                     "libonnxruntime.so.1")))
 
     def test_installed_program_runs_from_another_folder(self):
@@ -93,7 +98,7 @@ def source_strings(path, pattern):
 
 
 def man_text():
-    with open(os.path.join(REPO, "docs", "glintbox.1")) as f:
+    with open(os.path.join(REPO, "docs", "glintbox.1.in")) as f:
         text = f.read()
     # Undo the few roff escapes the page uses, then compare plain text.
     return re.sub(r"\\f[BIR]", "", text).replace("\\-", "-").replace("\\(mu", "x")

@@ -10,11 +10,13 @@ when it sets up its prefix); the checks look at the lines that start with
 Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_WINDOWS_EXE.
 """
 import getpass
+import glob
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 EXE = os.environ.get("GLINTBOX_WINDOWS_EXE", "")
 BIN = os.environ["GLINTBOX_BIN"]
@@ -105,6 +107,22 @@ class WindowsBuildTest(unittest.TestCase):
                                       bytes(32 * 32 * 3), env={"ORT_LOAD_CONFIG_FROM_MODEL": "1"})
         self.assertEqual((status, errors), (0, []))
         self.assertEqual(out.decode().splitlines(), ['{"frame":0,"faces":[]}'])
+
+    def test_the_zip_package_runs_where_it_is_unpacked(self):
+        (package,) = glob.glob(os.path.join(os.path.dirname(os.path.dirname(EXE)), "packages",
+                                            "glintbox-*-win64.zip"))
+        folder = tempfile.mkdtemp(dir=WORK)
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(folder)
+        (top,) = os.listdir(folder)
+        unpacked = os.path.join(folder, top)
+        self.assertEqual(sorted(os.listdir(unpacked)),
+                         ["LICENSE", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES",
+                          "glintbox.exe", "onnxruntime.dll"])
+        status, out, errors = run_exe(["--model", MODEL, "--width", "548", "--height", "342"],
+                                      decode_photo(), exe=os.path.join(unpacked, "glintbox.exe"))
+        self.assertEqual((status, errors), (0, []))
+        self.assertIn('"faces":[{', out.decode())
 
     def test_runtime_dll_missing_too_old_or_crashing(self):
         # A copy of glintbox.exe beside no DLL, or beside a stand-in one.

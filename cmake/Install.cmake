@@ -1,0 +1,119 @@
+# Where everything goes: the same relative layout in the build tree (for the
+# runtime library), in `cmake --install` and in the packages, so that one run
+# path serves them all.
+#   bin/glintbox, bin/glintbox-scan
+#   lib/glintbox/libonnxruntime.so.1   private to glintbox, found through the
+#                                      run path $ORIGIN/../lib/glintbox
+#   share/man/man1/glintbox.1
+#   share/doc/glintbox/                LICENSE, THIRD_PARTY_NOTICES and the
+#                                      runtime's own notices (copyright in the .deb)
+#   share/glintbox/python/             the modules glintbox-scan imports
+# On Windows: glintbox.exe with onnxruntime.dll beside it, and the licences.
+
+set(GLINTBOX_RUNTIME_LIBDIR "lib/glintbox")
+set(CPACK_PACKAGE_VENDOR "the glintbox developers")
+set(CPACK_PACKAGE_CONTACT "glintbox developers <glintbox@users.noreply.github.com>")
+
+# FILE.gz beside FILE, without a time stamp, so packages come out the same.
+function(glintbox_gzip file)
+  execute_process(COMMAND gzip -9 -n -k -f "${file}" RESULT_VARIABLE _gzip_result)
+  if(NOT _gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${file}")
+  endif()
+endfunction()
+if(WIN32)
+  set(_doc_dir .)
+  install(TARGETS glintbox RUNTIME DESTINATION .)
+  install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION .)
+else()
+  set(_doc_dir share/doc/glintbox)
+  # glintbox loads the runtime library itself (platform_load_runtime) through
+  # the loader's search: LD_LIBRARY_PATH first, then this run path. The build
+  # tree mirrors the install layout with a link to the downloaded library.
+  set_target_properties(glintbox PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN/../${GLINTBOX_RUNTIME_LIBDIR}")
+  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}")
+  file(CREATE_LINK "${ONNXRUNTIME_RUNTIME_FILE}"
+       "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/libonnxruntime.so.1" SYMBOLIC)
+  install(TARGETS glintbox RUNTIME DESTINATION bin)
+  install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}"
+          RENAME libonnxruntime.so.1)
+  # One version number, the project's, in the man page too. Compressed, as
+  # man pages are installed (`man -l build/docs/glintbox.1` reads it in place).
+  configure_file(docs/glintbox.1.in "${PROJECT_BINARY_DIR}/docs/glintbox.1" @ONLY)
+  glintbox_gzip("${PROJECT_BINARY_DIR}/docs/glintbox.1")
+  install(FILES "${PROJECT_BINARY_DIR}/docs/glintbox.1.gz" DESTINATION share/man/man1)
+  # glintbox-scan beside glintbox; it finds the Python modules it imports in
+  # ../share/glintbox/python relative to itself, and glintbox beside it.
+  install(PROGRAMS scan/glintbox-scan DESTINATION bin)
+  install(FILES examples/python_client.py scan/photo_decode.py DESTINATION share/glintbox/python)
+endif()
+
+# The runtime library is redistributed only with its licence and notices.
+install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION "${_doc_dir}")
+if(NOT WIN32)
+  # Debian's place for them: one copyright file with both.
+  file(READ LICENSE _licence)
+  file(READ THIRD_PARTY_NOTICES _notices)
+  file(WRITE "${PROJECT_BINARY_DIR}/copyright"
+       "glintbox\n\n${_licence}\n\n${_notices}")
+  install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${_doc_dir}")
+  # A native package's changelog: the version and where the history is kept.
+  string(TIMESTAMP _today "%a, %d %b %Y 00:00:00 +0000" UTC)
+  file(WRITE "${PROJECT_BINARY_DIR}/changelog"
+       "glintbox (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+       "  * Release ${PROJECT_VERSION}; the history is the project's git log.\n\n"
+       " -- ${CPACK_PACKAGE_CONTACT}  ${_today}\n")
+  glintbox_gzip("${PROJECT_BINARY_DIR}/changelog")
+  install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" DESTINATION "${_doc_dir}")
+  # The runtime is the official build, with the libraries it links in itself.
+  install(FILES cmake/lintian-overrides DESTINATION share/lintian/overrides RENAME glintbox)
+endif()
+if(ONNXRUNTIME_NOTICES)
+  install(FILES "${ONNXRUNTIME_NOTICES}" DESTINATION "${_doc_dir}"
+          RENAME ONNXRUNTIME_THIRD_PARTY_NOTICES.txt)
+elseif(NOT WIN32)
+  message(STATUS "No ONNX Runtime third-party notices with ${ONNXRUNTIME_ROOT}: "
+                 "the install carries THIRD_PARTY_NOTICES only")
+endif()
+
+# Packages, built by `cpack` in the build folder (scripts/package.sh):
+# glintbox-<version>-linux-<processor>.tar.gz and a .deb installing to /usr, or
+# glintbox-<version>-win64.zip from the Windows cross build.
+set(CPACK_PACKAGE_NAME glintbox)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "face detection helper process: raw frames in, JSON face boxes out")
+set(CPACK_PACKAGE_DESCRIPTION
+    "glintbox runs YuNet face detection on the CPU through ONNX Runtime as a\n\
+helper process: a parent writes raw BGR frames to its standard input and\n\
+reads one JSON line per frame listing the faces found. glintbox-scan finds\n\
+the faces in folders of photos.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "glintbox-${PROJECT_VERSION}-win64")
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_PACKAGE_FILE_NAME "glintbox-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/glintbox/glintbox")
+  # The libraries the programs need, computed from the binaries by
+  # dpkg-shlibdeps (the private runtime library's own needs included), and
+  # what glintbox-scan needs beside them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-pil")
+endif()
+include(CPack)

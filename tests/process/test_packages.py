@@ -1,0 +1,102 @@
+"""The packages `cpack` builds in the build folder (the Windows .zip is checked
+under wine by test_windows.py): the .tar.gz and the .deb hold the install layout,
+the .deb's dependencies are computed, and the packaged glintbox, unpacked
+anywhere, answers a real photo like the built one, with no LD_LIBRARY_PATH.
+"""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import harness
+
+LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
+          "share/man/man1/glintbox.1.gz", "share/doc/glintbox/copyright",
+          "share/doc/glintbox/LICENSE", "share/doc/glintbox/THIRD_PARTY_NOTICES",
+          "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
+          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py"]
+
+
+def build_dir():
+    return os.environ["GLINTBOX_BUILD_DIR"]
+
+
+def project_version():
+    """The one version number, the CMake project's."""
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
+
+
+class PackagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(dir=harness.work_dir())
+        out = os.path.join(cls.tmp, "packages")
+        subprocess.run(["cpack", "--config", os.path.join(build_dir(), "CPackConfig.cmake"),
+                        "-B", out], check=True, capture_output=True, timeout=600)
+        names = os.listdir(out)
+        cls.deb = os.path.join(out, next(n for n in names if n.endswith(".deb")))
+        cls.tgz = os.path.join(out, next(n for n in names if n.endswith(".tar.gz")))
+        width, height, cls.photo = harness.decode_image(harness.shared_path("images",
+                                                                            "messi5.jpg"))
+        cls.args = harness.model_args(harness.real_model(), width, height)
+        cls.want = subprocess.run([harness.binary(), *cls.args], input=cls.photo,
+                                  capture_output=True, check=True).stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def check_tree(self, root):
+        """The layout is there, and the packaged program answers like the built one."""
+        for rel in LAYOUT:
+            with self.subTest(rel=rel):
+                self.assertTrue(os.path.isfile(os.path.join(root, rel)), rel)
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        run = subprocess.run([os.path.join(root, "bin", "glintbox"), *self.args],
+                             input=self.photo, capture_output=True, env=env,
+                             cwd=tempfile.mkdtemp(dir=self.tmp), timeout=120)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.stdout, self.want)
+        self.assertIn(b'"faces":[{', run.stdout)
+        with gzip.open(os.path.join(root, "share", "man", "man1", "glintbox.1.gz"), "rt") as page:
+            self.assertIn(f'"glintbox {project_version()}"', page.readline())
+
+    def test_deb(self):
+        names = [n.lstrip(".") for n in subprocess.run(
+            ["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
+            check=True).stdout.split() if n.startswith("./")]
+        self.assertIn("/usr/bin/glintbox", names)
+        self.assertIn("/usr/lib/glintbox/libonnxruntime.so.1", names)
+        fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends"],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertIn(f"Version: {project_version()}", fields)
+        # From the binaries (dpkg-shlibdeps) and what glintbox-scan needs.
+        for dependency in ("libc6 (>=", "libstdc++6", "python3-pil"):
+            self.assertIn(dependency, fields)
+        root = os.path.join(self.tmp, "deb")
+        subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+        self.check_tree(os.path.join(root, "usr"))
+
+    def test_tar_gz(self):
+        root = os.path.join(self.tmp, "tgz")
+        with tarfile.open(self.tgz) as archive:
+            archive.extractall(root)
+        (top,) = os.listdir(root)
+        self.assertEqual(top + ".tar.gz", os.path.basename(self.tgz))
+        self.check_tree(os.path.join(root, top))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_no_errors(self):
+        run = subprocess.run(["lintian", self.deb], capture_output=True, text=True, timeout=600)
+        errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
