@@ -114,6 +114,11 @@ else()
   # dpkg-shlibdeps (the private runtime library's own needs included), and
   # what glintbox-scan needs beside them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # The target's libraries come from Debian's cross packages (for example
+    # libc6-arm64-cross), whose shlibs files name the target's packages.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_FIND_ROOT_PATH}/lib")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-pil")
 endif()
 include(CPack)

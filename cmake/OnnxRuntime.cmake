@@ -31,8 +31,14 @@ if(WIN32)
     message(FATAL_ERROR "No onnxruntime.dll under ${_ort_root}/bin")
   endif()
 else()
+  set(_ort_lib_dirs "${_ort_root}/lib" "${_ort_root}/lib64")
+  if(NOT ONNXRUNTIME_ROOT AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    # On an ARM board, or cross-built with cmake/aarch64-linux-gnu.cmake.
+    set(_ort_lib_dirs "${_ort_root}/linux-arm64")
+  endif()
+  # Not under a cross build's find root: the library is the downloaded one.
   find_library(ONNXRUNTIME_LIBRARY NAMES onnxruntime libonnxruntime.so.1
-               PATHS "${_ort_root}/lib" "${_ort_root}/lib64" NO_DEFAULT_PATH)
+               PATHS ${_ort_lib_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 endif()
 message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
 # The runtime's third-party notices, installed beside the library (the

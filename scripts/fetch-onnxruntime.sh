@@ -5,7 +5,8 @@
 #
 #   fetch-onnxruntime.sh DEST
 #     The pinned release: DEST/include (C headers), DEST/lib (Linux x64
-#     library), DEST/win64 (the Windows DLL).
+#     library), DEST/linux-arm64 (Linux aarch64 library), DEST/win64 (the
+#     Windows DLL), DEST/licence (the runtime's licence and notices).
 #   fetch-onnxruntime.sh --library VERSION DEST
 #     Only the Linux x64 library of another official release (for the tests
 #     that check which releases glintbox runs with): DEST/libonnxruntime.so.1.
@@ -20,6 +21,7 @@ declare -A lib_sha512=(
   [1.22.0]=41a02aafb3c57a4ae612c9aed6ba70ecec496321be8800a3347a0db50215b7d3a1eecb7c5833c82147ba2a117d977e475494c977d095d6b78fa0f98a852576ea
 )
 lib_dir=package/bin/napi-v6/linux/x64
+arm64_dir=package/bin/napi-v6/linux/arm64
 win_dir=package/bin/napi-v6/win32/x64
 
 # The C headers (API 29; the function table only ever grows, so asking for
@@ -43,7 +45,7 @@ fi
 lib_pkg=onnxruntime-node@$version
 
 stamp="$lib_pkg"
-[ -n "$library_only" ] || stamp="$lib_pkg $hdr_pkg"
+[ -n "$library_only" ] || stamp="$lib_pkg $hdr_pkg linux-arm64"
 if [ -f "$dest/.complete" ] && [ "$(cat "$dest/.complete")" = "$stamp" ]; then
   exit 0
 fi
@@ -71,12 +73,16 @@ if [ -n "$library_only" ]; then
   cp "$work/x/$lib_dir/libonnxruntime.so.1" "$work/out/"
 else
   hdr_tgz=$(fetch "$hdr_pkg" "$hdr_sha512")
-  mkdir -p "$work/out/include" "$work/out/lib" "$work/out/win64" "$work/out/licence"
-  tar -xzf "$lib_tgz" -C "$work/x" "$lib_dir/libonnxruntime.so.1" "$win_dir/onnxruntime.dll"
+  mkdir -p "$work/out/include" "$work/out/lib" "$work/out/linux-arm64" "$work/out/win64" \
+    "$work/out/licence"
+  tar -xzf "$lib_tgz" -C "$work/x" "$lib_dir/libonnxruntime.so.1" \
+    "$arm64_dir/libonnxruntime.so.1" "$win_dir/onnxruntime.dll"
   tar -xzf "$hdr_tgz" -C "$work/x" --wildcards "$hdr_dir/*.h" package/LICENSE \
     package/ThirdPartyNotices.txt
   cp "$work/x/$lib_dir/libonnxruntime.so.1" "$work/out/lib/"
   ln -s libonnxruntime.so.1 "$work/out/lib/libonnxruntime.so"
+  cp "$work/x/$arm64_dir/libonnxruntime.so.1" "$work/out/linux-arm64/"
+  ln -s libonnxruntime.so.1 "$work/out/linux-arm64/libonnxruntime.so"
   cp "$work/x/$win_dir/onnxruntime.dll" "$work/out/win64/"
   cp "$work/x/$hdr_dir"/*.h "$work/out/include/"
   cp "$work/x/package/LICENSE" "$work/x/package/ThirdPartyNotices.txt" "$work/out/licence/"
