@@ -1,13 +1,21 @@
-"""Shared helpers for glintbox's process tests.
+"""Shared helpers for glintbox's process tests: the paths, running the
+binary, the checks every test makes of its answer, and decoded photos.
 
-The tests start the real binary with real pipes. Paths come from these
-environment variables (ctest sets them, see tests/CMakeLists.txt):
+The tests start the real binary with real pipes. Everything they take from
+the environment comes through here (ctest sets it, see tests/CMakeLists.txt):
 
-  GLINTBOX_BIN          the glintbox binary
-  GLINTBOX_SHARED_DIR   folder with models/, images/ and video/
-  GLINTBOX_TEST_MODELS  folder of the tiny generated models
-                        (tests/models/make_test_models.py)
-  GLINTBOX_TEST_WORK    scratch folder; created when missing
+  GLINTBOX_BIN                 the glintbox binary
+  GLINTBOX_SHARED_DIR          folder with models/, images/ and video/
+  GLINTBOX_TEST_MODELS         folder of the tiny generated models
+                               (tests/models/make_test_models.py)
+  GLINTBOX_TEST_WORK           scratch folder; created when missing
+  GLINTBOX_BUILD_DIR           the build folder (for `cmake --install`)
+  GLINTBOX_CPP_CLIENT          the C++ example client
+  GLINTBOX_WINDOWS_EXE         the cross-built glintbox.exe, or empty
+  GLINTBOX_PINNED_RUNTIME_DIR  the folder of the runtime library glintbox is built against
+  GLINTBOX_RUNTIME_RELEASES    folder of other official runtime releases, one per version
+  GLINTBOX_FAKE_RUNTIMES       folder of the stand-in runtimes (old_runtime/, crashing_runtime/)
+  GLINTBOX_SANITIZED           a true CMake boolean in a sanitizer build
 
 Only the Python standard library is used; ffmpeg and ffprobe decode photos.
 """
@@ -15,13 +23,18 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from collections import namedtuple
 
 # A run that takes longer than this has hung; it is killed and the test fails.
 RUN_TIMEOUT_SECONDS = 120
+
+DEFAULT_MODEL = "face_detection_yunet_2026may.onnx"
+PHOTO = "messi5.jpg"  # 548 x 342, one clear face; the photo most tests send
 
 
 def _env_path(name):
@@ -44,7 +57,7 @@ def generated_model(name):
     return os.path.join(_env_path("GLINTBOX_TEST_MODELS"), name)
 
 
-def real_model(name="face_detection_yunet_2026may.onnx"):
+def real_model(name=DEFAULT_MODEL):
     return shared_path("models", name)
 
 
@@ -52,6 +65,43 @@ def work_dir(*parts):
     path = os.path.join(_env_path("GLINTBOX_TEST_WORK"), *parts)
     os.makedirs(path, exist_ok=True)
     return path
+
+
+def repo_path(*parts):
+    """A path in the source tree (this file is tests/process/harness.py)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.path.dirname(os.path.dirname(here)), *parts)
+
+
+def build_dir():
+    return _env_path("GLINTBOX_BUILD_DIR")
+
+
+def cpp_client():
+    return _env_path("GLINTBOX_CPP_CLIENT")
+
+
+def windows_exe():
+    """The cross-built glintbox.exe, or "" when this build has none."""
+    return os.environ.get("GLINTBOX_WINDOWS_EXE", "")
+
+
+def pinned_runtime_dir():
+    return _env_path("GLINTBOX_PINNED_RUNTIME_DIR")
+
+
+def runtime_release_dir(version):
+    return os.path.join(_env_path("GLINTBOX_RUNTIME_RELEASES"), version)
+
+
+def fake_runtime_dir(kind):
+    """The folder of the stand-in library: kind is "old" or "crashing"."""
+    return os.path.join(_env_path("GLINTBOX_FAKE_RUNTIMES"), f"{kind}_runtime")
+
+
+def sanitized():
+    """True in a sanitizer build, whose runtime aborts where glintbox would answer."""
+    return os.environ.get("GLINTBOX_SANITIZED", "0").upper() not in ("0", "", "FALSE", "OFF")
 
 
 def model_args(model, width, height, *extra):
@@ -64,7 +114,10 @@ def model_args(model, width, height, *extra):
 Result = namedtuple("Result", "status stdout stderr")
 
 
-def _feed(stream, data, chunk, delay):
+def feed(stream, data, chunk=None, delay=None):
+    """Writes data to stream (in flushed pieces of `chunk` bytes when given),
+    then closes it. An early exit of the reader is not an error here: the
+    tests look at its status and lines."""
     try:
         if chunk is None:
             stream.write(data)
@@ -88,19 +141,69 @@ def _drain(stream, sink):
     sink.append(stream.read())
 
 
-def run(args, stdin_bytes=b"", chunk=None, delay=None, timeout=RUN_TIMEOUT_SECONDS):
-    """Runs glintbox with args through real pipes and returns a Result.
+def _stdin_descriptor(kind, data):
+    """A descriptor of the given kind for standard input, holding data where it can."""
+    if kind == "directory":
+        return os.open(work_dir(), os.O_RDONLY | os.O_DIRECTORY)
+    if kind == "write-only":
+        return os.open(os.devnull, os.O_WRONLY)
+    if kind not in ("file", "o_direct"):
+        raise ValueError(f"unknown stdin kind: {kind}")
+    fd, path = tempfile.mkstemp(suffix=".bin", dir=work_dir("stdin"))
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    try:
+        return os.open(path, os.O_RDONLY | (os.O_DIRECT if kind == "o_direct" else 0))
+    finally:
+        os.remove(path)  # the open descriptor keeps the data
 
-    stdin_bytes is written from a separate thread (in pieces of `chunk` bytes,
-    each flushed, with `delay` seconds between pieces when given), then stdin is
-    closed. stdout and stderr are collected whole.
+
+def _environment(changes):
+    env = dict(os.environ)
+    for name, value in (changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def run(args, stdin_bytes=b"", chunk=None, delay=None, env=None, stdin_kind=None, cwd=None,
+        program=None, timeout=RUN_TIMEOUT_SECONDS):
+    """Runs glintbox with args and returns a Result (stdout and stderr whole).
+
+    stdin_bytes go through a pipe, written from a separate thread (in pieces
+    of `chunk` bytes, each flushed, with `delay` seconds between pieces when
+    given), which is then closed. stdin_kind gives glintbox another standard
+    input instead: "file" (a regular file holding stdin_bytes), "o_direct"
+    (the same opened with O_DIRECT), "directory", "write-only" (/dev/null
+    opened for writing) or "closed" (no descriptor 0 at all).
+    env changes the environment (a value of None removes the variable).
+    program is the command to run instead of the binary, as a list (a copy
+    of it, a tracer in front of it, wine and the .exe).
+    Without cwd the run gets a fresh empty folder, which must still be empty
+    afterwards: glintbox never leaves files behind (the runtime's profiling,
+    for one, would write its trace there).
     """
-    proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    folder = cwd or tempfile.mkdtemp(dir=work_dir("runs"))
+    command = [*(program or [binary()]), *args]
+    stdin, closing = subprocess.PIPE, None
+    if stdin_kind == "closed":
+        stdin, closing = subprocess.DEVNULL, (lambda: os.close(0))
+    elif stdin_kind is not None:
+        stdin = _stdin_descriptor(stdin_kind, stdin_bytes)
+    try:
+        proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=_environment(env), cwd=folder,
+                                preexec_fn=closing)
+    finally:
+        if isinstance(stdin, int) and stdin >= 0:
+            os.close(stdin)
     out, err = [], []
-    threads = [threading.Thread(target=_feed, args=(proc.stdin, stdin_bytes, chunk, delay)),
-               threading.Thread(target=_drain, args=(proc.stdout, out)),
+    threads = [threading.Thread(target=_drain, args=(proc.stdout, out)),
                threading.Thread(target=_drain, args=(proc.stderr, err))]
+    if proc.stdin is not None:
+        threads.append(threading.Thread(target=feed, args=(proc.stdin, stdin_bytes, chunk, delay)))
     for t in threads:
         t.daemon = True
         t.start()
@@ -114,7 +217,17 @@ def run(args, stdin_bytes=b"", chunk=None, delay=None, timeout=RUN_TIMEOUT_SECON
         t.join(timeout)
     proc.stdout.close()
     proc.stderr.close()
+    if cwd is None:
+        _remove_empty_folder(folder)
     return Result(proc.returncode, out[0] if out else b"", err[0] if err else b"")
+
+
+def _remove_empty_folder(folder):
+    """Removes the run's folder, failing when glintbox left anything in it."""
+    left = os.listdir(folder)
+    shutil.rmtree(folder)
+    if left:
+        raise AssertionError(f"glintbox left files in its folder: {left}")
 
 
 class Interactive:
@@ -122,12 +235,15 @@ class Interactive:
 
     Use as a context manager; leaving the block closes stdin and reaps the
     process. read_line() blocks until a whole line arrived (or the timeout
-    passes, which means the answer never came).
+    passes, which means the answer never came). The run gets a fresh empty
+    folder, as with run().
     """
 
     def __init__(self, args):
+        self._folder = tempfile.mkdtemp(dir=work_dir("runs"))
         self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=self._folder)
         self._lines = []
         self._cond = threading.Condition()
         self._eof = False
@@ -182,6 +298,7 @@ class Interactive:
             rest = b"".join(self._lines)
             self._lines.clear()
         self._result = Result(self.proc.returncode, rest, self._err[0] if self._err else b"")
+        _remove_empty_folder(self._folder)
         return self._result
 
     def __enter__(self):
@@ -197,7 +314,8 @@ class Interactive:
 
 # ---------------------------------------------------------------- images
 
-def _ffprobe_size(path):
+def stored_size(path):
+    """(width, height) as ffprobe reports them: the stored size, before any rotation."""
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-select_streams", "v:0",
          "-show_entries", "stream=width,height", "-of", "csv=p=0", path],
@@ -206,7 +324,8 @@ def _ffprobe_size(path):
     return int(w), int(h)
 
 
-def _decode_raw(path, frames=None):
+def decode_raw(path, frames=None):
+    """ffmpeg's BGR bytes of path (the first `frames` frames when given), not cached."""
     args = ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path]
     if frames is not None:
         args += ["-frames:v", str(frames)]
@@ -235,20 +354,34 @@ def _cached(path, tag, make):
 
 def decode_image(path):
     """(width, height, BGR bytes) of the photo at its own size, first frame only."""
-    w, h = _ffprobe_size(path)
-    data = _cached(path, "image", lambda: _decode_raw(path, frames=1))
+    w, h = stored_size(path)
+    data = _cached(path, "image", lambda: decode_raw(path, frames=1))
     if len(data) != w * h * 3:
         raise AssertionError(f"{path}: decoded {len(data)} bytes, expected {w}x{h}x3")
     return w, h, data
 
 
-def decode_video(path):
-    """(width, height, BGR bytes of all frames one after another)."""
-    w, h = _ffprobe_size(path)
-    data = _cached(path, "video", lambda: _decode_raw(path))
+def decode_frames(path):
+    """(width, height, BGR bytes of all frames one after another) of a video
+    or a photo (one frame)."""
+    w, h = stored_size(path)
+    data = _cached(path, "video", lambda: decode_raw(path))
     if len(data) == 0 or len(data) % (w * h * 3) != 0:
         raise AssertionError(f"{path}: decoded {len(data)} bytes, not whole {w}x{h} frames")
     return w, h, data
+
+
+def photo(name=PHOTO):
+    """(width, height, BGR bytes) of a photo in the shared images/ folder."""
+    return decode_image(shared_path("images", name))
+
+
+def varied_frames(count, width, height):
+    """`count` frames (a fraction gives a partial last frame) whose bytes vary
+    from pixel to pixel and frame to frame, as one byte string. Neighbouring
+    bytes differ by 31, so the crafted model finds boxes in every frame."""
+    total = int(count * width * height * 3)
+    return bytes((i * 31 + i // 7) % 251 for i in range(total))
 
 
 def pad_frame(width, height, data, frame_width, frame_height):
@@ -270,6 +403,9 @@ _NUM = r"-?[0-9]+\.[0-9]{4}"
 _FACE = (r'\{"x":%s,"y":%s,"w":%s,"h":%s,"score":%s\}' % ((_NUM,) * 5))
 LINE_PATTERN = re.compile(
     r'\{"frame":(?:0|[1-9][0-9]*),"faces":\[(?:%s(?:,%s)*)?\]\}' % (_FACE, _FACE))
+
+
+MAX_FACES = 32  # a line carries at most this many faces
 
 
 def _refuse_constant(name):
@@ -301,11 +437,60 @@ def parse_lines(stdout):
             raise AssertionError(f"line {n} is not valid JSON ({e}): {text!r}")
         if not isinstance(obj, dict):
             raise AssertionError(f"line {n} is not a JSON object: {text!r}")
+        if len(obj["faces"]) > MAX_FACES:
+            raise AssertionError(f"line {n} holds more than {MAX_FACES} faces: {text!r}")
         for face in obj["faces"]:
             if not all(math.isfinite(v) for v in face.values()):
                 raise AssertionError(f"line {n} holds a non-finite number: {text!r}")
         parsed.append(obj)
     return parsed
+
+
+def result_lines(stdout, count):
+    """Checks that stdout holds whole result lines only, one for each of the
+    frames 0 .. count-1 in order, and returns them parsed."""
+    lines = parse_lines(stdout)
+    numbers = [line["frame"] for line in lines]
+    if numbers != list(range(count)):
+        raise AssertionError(f"expected the lines of frames 0..{count - 1}, got {numbers}")
+    return lines
+
+
+def answered(result, count=1):
+    """A clean run: status 0, nothing at all on stderr, and one result line for
+    each of the frames 0 .. count-1. Returns the lines parsed."""
+    if (result.status, result.stderr) != (0, b""):
+        raise AssertionError(f"expected status 0 and no stderr, got {result.status} "
+                             f"{result.stderr[:400]!r}")
+    return result_lines(result.stdout, count)
+
+
+def one_diagnostic(stderr, line=None, prefix=None):
+    """stderr is exactly one "glintbox: " line ended by "\\n", free of control
+    characters, and equal to `line` (given without its "\\n") or starting with
+    `prefix` and going on with text of its own (the runtime's message, which
+    must not be lost)."""
+    if (line is None) == (prefix is None):
+        raise ValueError("give either line or prefix")
+    text = stderr.decode("utf-8", errors="replace")
+    if not text.startswith("glintbox: ") or not text.endswith("\n"):
+        raise AssertionError(f"stderr is not one glintbox: line: {text[:400]!r}")
+    if text.count("\n") != 1 or any(ord(c) < 0x20 or ord(c) == 0x7f for c in text[:-1]):
+        raise AssertionError(f"stderr is not exactly one clean line: {text[:400]!r}")
+    if line is not None and text != line + "\n":
+        raise AssertionError(f"expected {line!r} on stderr, got {text!r}")
+    if prefix is not None and not (text.startswith(prefix) and len(text) > len(prefix) + 1):
+        raise AssertionError(f"expected {prefix!r} and more on stderr, got {text!r}")
+
+
+def failed(result, status, line=None, prefix=None, answered_before=0):
+    """A failure: the status, exactly one diagnostic line (see one_diagnostic),
+    and on stdout only the whole lines of the frames answered before it."""
+    if result.status != status:
+        raise AssertionError(f"expected status {status}, got {result.status}: "
+                             f"{result.stderr[:400]!r}")
+    one_diagnostic(result.stderr, line, prefix)
+    result_lines(result.stdout, answered_before)
 
 
 # ---------------------------------------------------------------- geometry

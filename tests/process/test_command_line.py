@@ -3,24 +3,24 @@ import unittest
 
 import harness
 
-USAGE = (b"glintbox: usage: glintbox --model <yunet.onnx> --width <px> --height <px> "
-         b"[--score 0.6] [--nms 0.3]\n")
-BAD_WIDTH = b"glintbox: expected a positive whole number for: --width\n"
-BAD_HEIGHT = b"glintbox: expected a positive whole number for: --height\n"
-BAD_SCORE = b"glintbox: expected a number between 0 and 1 for: --score\n"
-BAD_NMS = b"glintbox: expected a number between 0 and 1 for: --nms\n"
-ACCEPTED = b""
+USAGE = ("glintbox: usage: glintbox --model <yunet.onnx> --width <px> --height <px> "
+         "[--score 0.6] [--nms 0.3]")
+BAD_WIDTH = "glintbox: expected a positive whole number for: --width"
+BAD_HEIGHT = "glintbox: expected a positive whole number for: --height"
+BAD_SCORE = "glintbox: expected a number between 0 and 1 for: --score"
+BAD_NMS = "glintbox: expected a number between 0 and 1 for: --nms"
+ACCEPTED = None
 
 
 def unknown(option):
-    return b"glintbox: unknown argument: " + option.encode() + b"\n"
+    return "glintbox: unknown argument: " + option
 
 
-class Prefix(bytes):
-    """An expected stderr that only has to start with these bytes (then text, one newline)."""
+class Prefix(str):
+    """An expected stderr line that only has to start with this text."""
 
 
-LOAD_FAILED = Prefix(b"glintbox: loading the model failed: ")
+LOAD_FAILED = Prefix("glintbox: loading the model failed: ")
 
 REAL = "<real model>"  # replaced by the real default model's path
 
@@ -30,8 +30,8 @@ def full(width="64", height="48", *extra):
     return ["--model", REAL, "--width", width, "--height", height, *extra]
 
 
-# (name, args, expected stderr, expected status). Accepted rows (status 0) run
-# with empty stdin and must write nothing at all.
+# (name, args, expected stderr line, expected status). Accepted rows (status 0)
+# run with empty stdin and must write nothing at all.
 CASES = [
     ("no arguments", [], USAGE, 1),
     ("one argument", ["--model"], USAGE, 1),
@@ -46,6 +46,9 @@ CASES = [
     ("no = form", ["--width=64", "x", *full()], unknown("--width=64"), 1),
     ("first bad pair wins (unknown)", ["--bogus", "1", "--width", "abc"], unknown("--bogus"), 1),
     ("first bad pair wins (width)", ["--width", "abc", "--bogus", "1"], BAD_WIDTH, 1),
+    # A line break in the text never splits the one line (it becomes a space).
+    ("unknown option with a line break", ["--mo\ndel", "m", "--width", "1"],
+     unknown("--mo del"), 1),
     # Width values.
     *[(f"width {v!r}", full(v), BAD_WIDTH, 1)
       for v in ["0", "-5", "12px", "0x20", "1e3", "", "640 ", "-0", "abc"]],
@@ -82,15 +85,12 @@ class CommandLineTest(unittest.TestCase):
             argv = [real if a == REAL else a for a in args]
             with self.subTest(name, args=argv):
                 result = harness.run(argv)
-                self.assertEqual(result.status, want_status, result.stderr)
-                self.assertEqual(result.stdout, b"")
-                if isinstance(want_err, Prefix):
-                    self.assertTrue(result.stderr.startswith(want_err), result.stderr)
-                    self.assertGreater(len(result.stderr), len(want_err) + 1, result.stderr)
-                    self.assertTrue(result.stderr.endswith(b"\n"), result.stderr)
-                    self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                if want_err is ACCEPTED:
+                    harness.answered(result, 0)
+                elif isinstance(want_err, Prefix):
+                    harness.failed(result, want_status, prefix=want_err)
                 else:
-                    self.assertEqual(result.stderr, want_err)
+                    harness.failed(result, want_status, line=want_err)
 
 
 if __name__ == "__main__":

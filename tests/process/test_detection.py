@@ -5,7 +5,6 @@ model expects). The expectations are loose and come from the labels in
 images/pascal/faces.txt or from looking at the photos, never from a pasted
 result line: the labels run eyebrows to mouth, tighter than the model's boxes.
 """
-import os
 import unittest
 from collections import defaultdict
 
@@ -35,12 +34,7 @@ def pascal_labels():
 def detect(width, height, frame, *extra):
     """Runs one frame through the default model; returns its faces."""
     result = harness.run(harness.model_args(harness.real_model(), width, height, *extra), frame)
-    if result.status != 0 or result.stderr:
-        raise AssertionError(f"glintbox failed: {result.status} {result.stderr!r}")
-    lines = harness.parse_lines(result.stdout)
-    if [line["frame"] for line in lines] != [0]:
-        raise AssertionError(f"expected one line for frame 0: {result.stdout!r}")
-    return lines[0]["faces"]
+    return harness.answered(result)[0]["faces"]
 
 
 def centre_inside(label, face):
@@ -126,14 +120,11 @@ class PascalTest(DetectionCase):
 
 
 class PhotoTest(DetectionCase):
-    def photo(self, name):
-        return harness.decode_image(harness.shared_path("images", name))
-
     def test_dogs_are_not_confident_faces(self):
         # At the default threshold 0.6 the model reports two dog faces (scores about
         # 0.77 and 0.65; checked against an independent evaluation of the model),
         # far below the 0.86 and more of every labelled human face above.
-        w, h, frame = self.photo("no_faces_dogs.jpg")
+        w, h, frame = harness.photo("no_faces_dogs.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertLessEqual(len(faces), 2, faces)
@@ -142,7 +133,7 @@ class PhotoTest(DetectionCase):
     def test_crowd(self):
         # A collage of about 24 clearly visible faces: far more than a few found,
         # never more than 32, best first, no overlaps left.
-        w, h, frame = self.photo("group_large.jpg")
+        w, h, frame = harness.photo("group_large.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertGreaterEqual(len(faces), 20)
@@ -154,7 +145,7 @@ class PhotoTest(DetectionCase):
         self.assertEqual(low[:len(faces)], faces)
 
     def test_messi(self):
-        w, h, frame = self.photo("messi5.jpg")
+        w, h, frame = harness.photo("messi5.jpg")
         faces = detect(w, h, frame)
         self.assertGreaterEqual(len(faces), 1)
         self.assert_well_formed(faces)
@@ -162,7 +153,7 @@ class PhotoTest(DetectionCase):
     def test_posed_group(self):
         # Three people; their face centres, read off the photo by eye (fractions).
         centres = [(0.27, 0.37), (0.48, 0.41), (0.82, 0.25)]
-        w, h, frame = self.photo("group_1920x1280.jpg")
+        w, h, frame = harness.photo("group_1920x1280.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertEqual(len(faces), 3, faces)
@@ -174,14 +165,12 @@ class PhotoTest(DetectionCase):
 class VideoTest(DetectionCase):
     def test_video_frames(self):
         # 35 frames of one man partly hidden by smoke, streamed in one run.
-        w, h, data = harness.decode_video(harness.shared_path("video", "face_480x272.gif"))
+        w, h, data = harness.decode_frames(harness.shared_path("video", "face_480x272.gif"))
         frame_bytes = w * h * 3
         count = len(data) // frame_bytes
         self.assertEqual(count, 35)
         result = harness.run(harness.model_args(harness.real_model(), w, h), data, chunk=65536)
-        self.assertEqual((result.status, result.stderr), (0, b""))
-        lines = harness.parse_lines(result.stdout)
-        self.assertEqual([line["frame"] for line in lines], list(range(count)))
+        lines = harness.answered(result, count)
         with_face = 0
         for line in lines:
             self.assert_well_formed(line["faces"])

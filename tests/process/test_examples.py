@@ -4,8 +4,6 @@ lines for the same frames, a phone video stored sideways must come upright at
 its displayed size, and every failure (of glintbox, of the media, of the
 shared folder) must come back as one readable line carrying its cause.
 The Node.js client has its own file, test_node_client.py.
-
-Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_CPP_CLIENT.
 """
 import json
 import os
@@ -15,25 +13,24 @@ import sys
 import tempfile
 import unittest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXAMPLES = os.path.join(REPO, "examples")
+import harness
+
+EXAMPLES = harness.repo_path("examples")
 sys.path.insert(0, EXAMPLES)
-import harness  # noqa: E402
 import python_client  # noqa: E402
 
-BIN = os.environ["GLINTBOX_BIN"]
-SHARED = os.environ["GLINTBOX_SHARED_DIR"]
-CPP_CLIENT = os.environ["GLINTBOX_CPP_CLIENT"]
-WORK = os.environ.get("GLINTBOX_TEST_WORK", tempfile.gettempdir())
-MODEL = os.path.join(SHARED, "models", "face_detection_yunet_2026may.onnx")
-FIXED_640 = os.path.join(SHARED, "models", "yunet_s_640_640.onnx")
+BIN = harness.binary()
+CPP_CLIENT = harness.cpp_client()
+WORK = harness.work_dir()
+MODEL = harness.real_model()
+FIXED_640 = harness.real_model("yunet_s_640_640.onnx")
 PYTHON = sys.executable
 HANG_GUARD = 300  # seconds; only so a stalled pipe fails instead of hanging
 
-VIDEO = os.path.join(SHARED, "video", "face_480x272.gif")  # 480x272, 35 frames
+VIDEO = harness.shared_path("video", "face_480x272.gif")  # 480x272, 35 frames
 MEDIA = [
-    ("photo", os.path.join(SHARED, "images", "messi5.jpg")),
-    ("crowd", os.path.join(SHARED, "images", "group_1920x1280.jpg")),
+    ("photo", harness.shared_path("images", harness.PHOTO)),
+    ("crowd", harness.shared_path("images", "group_1920x1280.jpg")),
     ("video", VIDEO),
 ]
 # A box found in a phone clip's upright frame overlaps the one in the shared
@@ -52,26 +49,24 @@ FAILURES = [
 ]
 
 
-def decode(path):
-    """(width, height, frames as one bytes object) decoded by ffmpeg."""
-    width, height = python_client.media_size(path)
-    data = subprocess.run(
-        ["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
-        check=True, capture_output=True).stdout
-    return width, height, data
-
-
 def glintbox_direct(data, width, height):
     """glintbox's own lines for the frames, parsed: the reference."""
-    run = subprocess.run([BIN, "--model", MODEL, "--width", str(width), "--height", str(height)],
-                         input=data, capture_output=True, check=True, timeout=HANG_GUARD)
-    return [json.loads(line) for line in run.stdout.decode().splitlines()]
+    result = harness.run(harness.model_args(MODEL, width, height), data)
+    return harness.answered(result, len(data) // (width * height * 3))
+
+
+def reference(path):
+    """(width, height, frames, glintbox's own lines) for media that show faces."""
+    width, height, data = harness.decode_frames(path)
+    want = glintbox_direct(data, width, height)
+    if not any(r["faces"] for r in want):
+        raise AssertionError(f"{path} should show faces")
+    return width, height, data, want
 
 
 def upright_reference():
     """glintbox's own lines for the shared video's upright 480x272 frames."""
-    width, height, data = decode(VIDEO)
-    return glintbox_direct(data, width, height)
+    return reference(VIDEO)[3]
 
 
 def parse_cpp_output(text):
@@ -92,7 +87,6 @@ def parse_cpp_output(text):
 
 
 def write_frames_file(name, data):
-    os.makedirs(WORK, exist_ok=True)
     path = os.path.join(WORK, name)
     with open(path, "wb") as f:
         f.write(data)
@@ -128,9 +122,7 @@ class CppClientTest(unittest.TestCase, ResultsMatch):
     def test_real_frames_give_glintbox_results(self):
         for name, path in MEDIA:
             with self.subTest(name):
-                width, height, data = decode(path)
-                want = glintbox_direct(data, width, height)
-                self.assertTrue(any(r["faces"] for r in want), "the media shows faces")
+                width, height, data, want = reference(path)
                 frames = write_frames_file("cpp_{}.bgr".format(name), data)
                 run = run_cpp(["--model", MODEL, "--width", str(width), "--height",
                                str(height)], frames)
@@ -160,8 +152,7 @@ class CppClientTest(unittest.TestCase, ResultsMatch):
                                  + str(status) + ": " + line + "\n$")
 
     def test_a_bare_name_is_looked_up_in_path(self):
-        width, height, data = decode(os.path.join(SHARED, "images", "messi5.jpg"))
-        want = glintbox_direct(data, width, height)
+        width, height, data, want = reference(harness.shared_path("images", harness.PHOTO))
         frames = write_frames_file("cpp_path.bgr", data)
         env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
         size = ["--model", MODEL, "--width", str(width), "--height", str(height), frames]
@@ -192,9 +183,7 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
     def test_real_media_give_glintbox_results(self):
         for name, path in MEDIA:
             with self.subTest(name):
-                width, height, data = decode(path)
-                want = glintbox_direct(data, width, height)
-                self.assertTrue(any(r["faces"] for r in want), "the media shows faces")
+                want = reference(path)[3]
                 run = self.run_client(["--model", MODEL, path])
                 self.assertEqual(run.returncode, 0, run.stderr)
                 got = [json.loads(line) for line in run.stdout.splitlines()]
@@ -246,7 +235,7 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         for degrees in (90, 270):
             with self.subTest(rotate=degrees):
                 clip = harness.phone_clip(degrees)
-                self.assertEqual(harness._ffprobe_size(clip), (272, 480), "stored sideways")
+                self.assertEqual(harness.stored_size(clip), (272, 480), "stored sideways")
                 self.assertEqual(python_client.media_size(clip), (480, 272))
                 run = self.run_client(["--model", MODEL, clip])
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -254,23 +243,22 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
                                     want)
 
 
-def read_png_bgr(path):
-    return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo",
-                           "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
+def run_video_demo(media, out):
+    """video_demo.py on media, drawing PNG frames into the folder out."""
+    run = subprocess.run([PYTHON, os.path.join(EXAMPLES, "video_demo.py"), media, "--glintbox",
+                          BIN, "--model", MODEL, "--out", os.path.join(out, "f.png")],
+                         capture_output=True, text=True, timeout=HANG_GUARD)
+    if run.returncode != 0:
+        raise AssertionError(f"video_demo.py failed: {run.stderr}")
+    return run
 
 
 class VideoDemoTest(unittest.TestCase):
     def test_boxes_are_drawn_where_glintbox_found_faces(self):
-        video = os.path.join(SHARED, "video", "face_480x272.gif")
-        width, height, data = decode(video)
+        width, height, data, want = reference(VIDEO)
         frame_bytes = width * height * 3
-        want = glintbox_direct(data, width, height)
-        with tempfile.TemporaryDirectory(dir=WORK if os.path.isdir(WORK) else None) as out:
-            run = subprocess.run(
-                [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), video, "--glintbox", BIN,
-                 "--model", MODEL, "--out", os.path.join(out, "f.png")],
-                capture_output=True, text=True, timeout=HANG_GUARD)
-            self.assertEqual(run.returncode, 0, run.stderr)
+        with tempfile.TemporaryDirectory(dir=WORK) as out:
+            run = run_video_demo(VIDEO, out)
             self.assertIn("video_demo: frame {0} of about {0},".format(len(want)), run.stderr)
             self.assertTrue(run.stdout.startswith("{} frames, {} with a face,".format(
                 len(want), sum(bool(r["faces"]) for r in want))), run.stdout)
@@ -278,7 +266,7 @@ class VideoDemoTest(unittest.TestCase):
             self.assertEqual(pngs, ["f_{:04d}.png".format(k) for k in range(len(want))])
             for k in (0, len(want) // 2, len(want) - 1):
                 self.assertTrue(want[k]["faces"], "frame {} has a face".format(k))
-                drawn = read_png_bgr(os.path.join(out, pngs[k]))
+                drawn = harness.decode_raw(os.path.join(out, pngs[k]))
                 original = data[k * frame_bytes:(k + 1) * frame_bytes]
                 self.assertEqual(len(drawn), frame_bytes)
                 best = want[k]["faces"][0]
@@ -295,22 +283,17 @@ class VideoDemoTest(unittest.TestCase):
 
     def test_phone_clip_is_drawn_upright(self):
         # Frames taken at the stored 272x480 would come out sideways and striped.
-        width, height, data = decode(VIDEO)
+        width, height, data, want = reference(VIDEO)
         frame_bytes = width * height * 3
-        want = upright_reference()
         clip = harness.phone_clip(90)
-        with tempfile.TemporaryDirectory(dir=WORK if os.path.isdir(WORK) else None) as out:
-            run = subprocess.run(
-                [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), clip, "--glintbox", BIN,
-                 "--model", MODEL, "--out", os.path.join(out, "f.png")],
-                capture_output=True, text=True, timeout=HANG_GUARD)
-            self.assertEqual(run.returncode, 0, run.stderr)
+        with tempfile.TemporaryDirectory(dir=WORK) as out:
+            run = run_video_demo(clip, out)
             self.assertTrue(run.stdout.startswith("{0} frames, {0} with a face,".format(
                 sum(bool(r["faces"]) for r in want))), run.stdout)
             pngs = sorted(os.listdir(out))
             self.assertEqual(len(pngs), len(want))
             for k in (0, len(want) - 1):
-                drawn = read_png_bgr(os.path.join(out, pngs[k]))
+                drawn = harness.decode_raw(os.path.join(out, pngs[k]))
                 self.assertEqual(len(drawn), frame_bytes)
                 original = data[k * frame_bytes:(k + 1) * frame_bytes]
                 # Mean difference per byte: about 5 (H.264 and the box lines).
@@ -326,7 +309,7 @@ FAILURE_OUT = os.path.join(WORK, "failures")  # nothing useful is written there
 PYTHON_CLIENT = [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", BIN]
 VIDEO_DEMO = [PYTHON, os.path.join(EXAMPLES, "video_demo.py"), "--glintbox", BIN,
               "--out", os.path.join(FAILURE_OUT, "video.mp4")]
-PHOTO_DEMO = [PYTHON, os.path.join(EXAMPLES, "photo_demo.py"), "--glintbox", BIN,
+PHOTO_DEMO = [PYTHON, harness.repo_path("examples", "photo_demo.py"), "--glintbox", BIN,
               "--out", os.path.join(FAILURE_OUT, "faces.png")]
 LOAD_FAILED = r"glintbox: loading the model failed: .*yunet\.onnx.*"
 # (name, command, GLINTBOX_SHARED_DIR or None, status, the one line on stderr).
@@ -355,7 +338,7 @@ ONE_LINE_FAILURES = [
     ("photo demo, no shared folder", PHOTO_DEMO, MISSING_SHARED, 1,
      "photo_demo: " + SHARED_MISSING_LINE.format(r"images/messi5\.jpg", "an IMAGE")),
     # Says so before building anything.
-    ("demo script, no shared folder", ["bash", os.path.join(REPO, "scripts", "demo.sh")],
+    ("demo script, no shared folder", ["bash", harness.repo_path("scripts", "demo.sh")],
      MISSING_SHARED, 1,
      r"the shared folder was looked for at /nonexistent/shared and has no "
      r"models/face_detection_yunet_2026may\.onnx; point to it with "
@@ -378,7 +361,8 @@ class OneLineFailureTest(unittest.TestCase):
                 self.assertRegex(run.stderr, "^" + line + "\n$")
 
     def test_shared_folder_check_passes_on_the_real_folder(self):
-        run = subprocess.run(["bash", os.path.join(REPO, "scripts", "check-shared.sh"), SHARED],
+        run = subprocess.run(["bash", harness.repo_path("scripts", "check-shared.sh"),
+                              harness.shared_path()],
                              capture_output=True, text=True, timeout=HANG_GUARD)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
 

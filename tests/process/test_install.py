@@ -1,8 +1,6 @@
 """Installation: `cmake --install` into a temporary prefix gives a glintbox that
 runs from any folder without LD_LIBRARY_PATH, also after the prefix is moved;
 the man page it installs names every message glintbox can write.
-
-Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_BUILD_DIR.
 """
 import os
 import re
@@ -11,13 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BIN = os.environ["GLINTBOX_BIN"]
-BUILD = os.environ["GLINTBOX_BUILD_DIR"]
-SHARED = os.environ["GLINTBOX_SHARED_DIR"]
-WORK = os.environ.get("GLINTBOX_TEST_WORK") or tempfile.gettempdir()
-MODEL = os.path.join(SHARED, "models", "face_detection_yunet_2026may.onnx")
-PHOTO = os.path.join(SHARED, "images", "messi5.jpg")
+import harness
 
 
 def runpath(binary):
@@ -27,25 +19,17 @@ def runpath(binary):
     return found.group(1) if found else ""
 
 
-def clean_env():
-    env = dict(os.environ)
-    env.pop("LD_LIBRARY_PATH", None)
-    return env
-
-
 class InstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(WORK, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="install_", dir=WORK)
+        cls.tmp = tempfile.mkdtemp(prefix="install_", dir=harness.work_dir())
         cls.prefix = os.path.join(cls.tmp, "prefix")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix],
+        subprocess.run(["cmake", "--install", harness.build_dir(), "--prefix", cls.prefix],
                        check=True, capture_output=True)
-        cls.frame = subprocess.run(
-            ["ffmpeg", "-loglevel", "error", "-i", PHOTO, "-f", "rawvideo", "-pix_fmt", "bgr24",
-             "-"], check=True, capture_output=True).stdout
-        cls.want = subprocess.run([BIN, "--model", MODEL, "--width", "548", "--height", "342"],
-                                  input=cls.frame, check=True, capture_output=True).stdout
+        width, height, cls.frame = harness.photo()
+        cls.args = harness.model_args(harness.real_model(), width, height)
+        cls.want = harness.run(cls.args, cls.frame)
+        harness.answered(cls.want)
 
     @classmethod
     def tearDownClass(cls):
@@ -53,10 +37,8 @@ class InstallTest(unittest.TestCase):
 
     def run_installed(self, prefix):
         elsewhere = tempfile.mkdtemp(dir=self.tmp)  # neither the build nor the prefix
-        return subprocess.run(
-            [os.path.join(prefix, "bin", "glintbox"), "--model", MODEL, "--width", "548",
-             "--height", "342"], input=self.frame, capture_output=True, cwd=elsewhere,
-            env=clean_env())
+        return harness.run(self.args, self.frame, cwd=elsewhere, env={"LD_LIBRARY_PATH": None},
+                           program=[os.path.join(prefix, "bin", "glintbox")])
 
     def test_installed_files(self):
         for rel in ("bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
@@ -73,32 +55,31 @@ class InstallTest(unittest.TestCase):
         # empty entry (which the loader would take for the current folder).
         self.assertEqual(runpath(os.path.join(self.prefix, "bin", "glintbox")),
                          "$ORIGIN/../lib/glintbox")
-        self.assertEqual(runpath(BIN), "$ORIGIN/../lib/glintbox")
-        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(BIN), "..", "lib", "glintbox",
-                                                    "libonnxruntime.so.1")))
+        self.assertEqual(runpath(harness.binary()), "$ORIGIN/../lib/glintbox")
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(harness.binary()), "..",
+                                                    "lib", "glintbox", "libonnxruntime.so.1")))
 
     def test_installed_program_runs_from_another_folder(self):
         run = self.run_installed(self.prefix)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stderr, b"")
+        harness.answered(run)
         self.assertIn(b'"faces":[{', run.stdout)
-        self.assertEqual(run.stdout, self.want)
+        self.assertEqual(run.stdout, self.want.stdout)
 
     def test_moved_prefix_still_runs(self):
         moved = os.path.join(self.tmp, "moved")
         shutil.copytree(self.prefix, moved, symlinks=True)
         run = self.run_installed(moved)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout, self.want)
+        harness.answered(run)
+        self.assertEqual(run.stdout, self.want.stdout)
 
 
 def source_strings(path, pattern):
-    with open(os.path.join(REPO, path)) as f:
+    with open(harness.repo_path(path)) as f:
         return re.findall(pattern, f.read())
 
 
 def man_text():
-    with open(os.path.join(REPO, "docs", "glintbox.1.in")) as f:
+    with open(harness.repo_path("docs", "glintbox.1.in")) as f:
         text = f.read()
     # Undo the few roff escapes the page uses, then compare plain text.
     return re.sub(r"\\f[BIR]", "", text).replace("\\-", "-").replace("\\(mu", "x")
@@ -110,7 +91,7 @@ class DocumentedMessagesTest(unittest.TestCase):
         steps = source_strings("src/runtime/runtime.cpp", r'"([A-Za-z][A-Za-z ]+)"\)')
         self.assertGreaterEqual(len(messages), 10)
         self.assertGreaterEqual(len(steps), 10)
-        with open(os.path.join(REPO, "README.md")) as f:
+        with open(harness.repo_path("README.md")) as f:
             readme = f.read()
         for name, text in (("man page", man_text()), ("README", readme)):
             for item in messages + steps:

@@ -5,23 +5,18 @@ sideways comes upright at its displayed size, and every way glintbox can fail
 under it -- a bad model, a wrong path, an exit while frames are still being
 written -- ends in one line carrying the cause, with no hang and no stray
 ffmpeg left behind.
-
-Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_TEST_MODELS.
 """
 import json
-import os
 import shutil
 import subprocess
 import unittest
 
 import harness
-from test_examples import (MODEL, VIDEO, HANG_GUARD, ResultsMatch, decode, glintbox_direct,
-                           upright_reference)
+from test_examples import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CLIENT = os.path.join(REPO, "examples", "node_client.mjs")
-KILLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_glintbox_killed.mjs")
-BIN = os.environ["GLINTBOX_BIN"]
+CLIENT = harness.repo_path("examples", "node_client.mjs")
+KILLED = harness.repo_path("tests", "process", "node_glintbox_killed.mjs")
+BIN = harness.binary()
 NODE = shutil.which("node")
 
 
@@ -41,9 +36,7 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         for name, path in (("video", VIDEO),
                            ("crowd", harness.shared_path("images", "group_1920x1280.jpg"))):
             with self.subTest(name):
-                width, height, data = decode(path)
-                want = glintbox_direct(data, width, height)
-                self.assertTrue(any(r["faces"] for r in want), "the media shows faces")
+                want = reference(path)[3]
                 run = run_client(["--model", MODEL, path])
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assert_same_results([json.loads(l) for l in run.stdout.splitlines()], want)

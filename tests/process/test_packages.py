@@ -21,13 +21,9 @@ LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1
           "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py"]
 
 
-def build_dir():
-    return os.environ["GLINTBOX_BUILD_DIR"]
-
-
 def project_version():
     """The one version number, the CMake project's."""
-    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+    with open(os.path.join(harness.build_dir(), "CMakeCache.txt")) as f:
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
@@ -36,16 +32,14 @@ class PackagesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(dir=harness.work_dir())
         out = os.path.join(cls.tmp, "packages")
-        subprocess.run(["cpack", "--config", os.path.join(build_dir(), "CPackConfig.cmake"),
+        subprocess.run(["cpack", "--config", os.path.join(harness.build_dir(), "CPackConfig.cmake"),
                         "-B", out], check=True, capture_output=True, timeout=600)
         names = os.listdir(out)
         cls.deb = os.path.join(out, next(n for n in names if n.endswith(".deb")))
         cls.tgz = os.path.join(out, next(n for n in names if n.endswith(".tar.gz")))
-        width, height, cls.photo = harness.decode_image(harness.shared_path("images",
-                                                                            "messi5.jpg"))
+        width, height, cls.photo = harness.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
-        cls.want = subprocess.run([harness.binary(), *cls.args], input=cls.photo,
-                                  capture_output=True, check=True).stdout
+        cls.want = harness.run(cls.args, cls.photo)
 
     @classmethod
     def tearDownClass(cls):
@@ -56,14 +50,10 @@ class PackagesTest(unittest.TestCase):
         for rel in LAYOUT:
             with self.subTest(rel=rel):
                 self.assertTrue(os.path.isfile(os.path.join(root, rel)), rel)
-        env = dict(os.environ)
-        env.pop("LD_LIBRARY_PATH", None)
-        run = subprocess.run([os.path.join(root, "bin", "glintbox"), *self.args],
-                             input=self.photo, capture_output=True, env=env,
-                             cwd=tempfile.mkdtemp(dir=self.tmp), timeout=120)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
-        self.assertEqual(run.stdout, self.want)
-        self.assertIn(b'"faces":[{', run.stdout)
+        run = harness.run(self.args, self.photo, env={"LD_LIBRARY_PATH": None},
+                          program=[os.path.join(root, "bin", "glintbox")])
+        self.assertTrue(harness.answered(run)[0]["faces"])
+        self.assertEqual(run.stdout, self.want.stdout)
         with gzip.open(os.path.join(root, "share", "man", "man1", "glintbox.1.gz"), "rt") as page:
             self.assertIn(f'"glintbox {project_version()}"', page.readline())
 

@@ -5,6 +5,8 @@ whose outputs are simple functions of the input pixels, so the expected
 faces can be worked out here independently of glintbox.
 """
 import math
+import os
+import random
 import unittest
 
 import harness
@@ -98,26 +100,6 @@ def expected_faces(frame, fw, fh, anchor=crafted_anchor, score=0.6, nms=0.3,
 
 
 class RuntimeCase(unittest.TestCase):
-    def assert_failure(self, result, status, stderr=None, prefix=None):
-        self.assertEqual(result.status, status, result.stderr)
-        self.assertEqual(result.stdout, b"")
-        if stderr is not None:
-            self.assertEqual(result.stderr, stderr)
-        if prefix is not None:
-            self.assertTrue(result.stderr.startswith(prefix), result.stderr)
-            self.assertTrue(result.stderr.endswith(b"\n"), result.stderr)
-            self.assertEqual(result.stderr.count(b"\n"), 1,
-                             f"stderr must be exactly one line: {result.stderr!r}")
-            self.assertGreater(len(result.stderr), len(prefix) + 1, "no runtime text")
-
-    def answered(self, result, count=1):
-        """Asserts a clean run with `count` lines and returns them parsed."""
-        self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        lines = harness.parse_lines(result.stdout)
-        self.assertEqual([line["frame"] for line in lines], list(range(count)))
-        return lines
-
     def assert_faces(self, faces, expected):
         """Compares reported faces with expected_faces(), allowing any order of equal scores."""
         want = expected[:MAX_FACES]
@@ -146,26 +128,30 @@ class ModelGeometryTest(RuntimeCase):
             (harness.real_model("yunet_s_640_640.onnx"), 640, 480),
             (harness.real_model("yunet_s_640_640.onnx"), 640, 640),
             (harness.real_model("yunet_s_320_320.onnx"), 320, 200),
+            (harness.real_model("yunet_s_320_320.onnx"), 320, 320),
             (harness.generated_model("fixed_height_free_width.onnx"), 100, 50),
         ]
         for model, w, h in cases:
             with self.subTest(model=model, width=w, height=h):
-                lines = self.answered(harness.run(harness.model_args(model, w, h),
+                lines = harness.answered(harness.run(harness.model_args(model, w, h),
                                                   bytes(w * h * 3)))
                 self.assertEqual(lines[0]["faces"], [])
 
     def test_frame_larger_than_fixed_input(self):
+        # (model, frame width, frame height, frames fed): refused at the start,
+        # whether frames follow or not, even when no buffer that size could exist.
         cases = [
-            (harness.real_model("yunet_s_320_320.onnx"), 640, 480),
-            (harness.real_model("yunet_s_320_320.onnx"), 321, 100),
-            (harness.real_model("yunet_s_640_640.onnx"), 100, 641),
-            (harness.generated_model("fixed_height_free_width.onnx"), 100, 65),
+            (harness.real_model("yunet_s_320_320.onnx"), 640, 480, 1),
+            (harness.real_model("yunet_s_320_320.onnx"), 321, 320, 1),
+            (harness.real_model("yunet_s_320_320.onnx"), 2147483647, 2147483647, 0),
+            (harness.real_model("yunet_s_640_640.onnx"), 100, 641, 1),
+            (harness.generated_model("fixed_height_free_width.onnx"), 100, 65, 1),
         ]
-        for model, w, h in cases:
+        for model, w, h, frames in cases:
             with self.subTest(model=model, width=w, height=h):
-                result = harness.run(harness.model_args(model, w, h), bytes(w * h * 3))
-                self.assert_failure(
-                    result, 1, b"glintbox: the frame is larger than the model's fixed input\n")
+                result = harness.run(harness.model_args(model, w, h), bytes(w * h * 3 * frames))
+                harness.failed(result, 1,
+                               line="glintbox: the frame is larger than the model's fixed input")
 
     def test_fixed_input_with_a_padded_photo(self):
         # messi5.jpg (548x342) at the top left of a 640x480 frame, fed to the fixed
@@ -173,7 +159,7 @@ class ModelGeometryTest(RuntimeCase):
         w, h, photo = harness.decode_image(harness.shared_path("images", "messi5.jpg"))
         frame = harness.pad_frame(w, h, photo, 640, 480)
         args = harness.model_args(harness.real_model("yunet_s_640_640.onnx"), 640, 480)
-        faces = self.answered(harness.run(args, frame + frame), 2)[0]["faces"]
+        faces = harness.answered(harness.run(args, frame + frame), 2)[0]["faces"]
         self.assertGreaterEqual(len(faces), 1)
         for f in faces:
             self.assertLessEqual(f["x"] + f["w"], w / 640 + 0.02, f)
@@ -182,21 +168,37 @@ class ModelGeometryTest(RuntimeCase):
 
 class ModelFailureTest(RuntimeCase):
     def test_unusable_models(self):
-        # (name, model, frames fed, status, exact stderr or None, stderr prefix or None).
-        # A prefix row also needs non-empty runtime text and exactly one line: the
-        # runtime's own text for "empty file" and "one channel input" holds line
-        # breaks, which must not split glintbox's single diagnostic line.
-        load_failed = b"glintbox: loading the model failed: "
-        run_failed = b"glintbox: running YuNet failed: "
-        does_not_fit = b"glintbox: the model output does not fit the input: cls_8\n"
-        not_an_image = b"glintbox: the model input is not an NCHW image\n"
+        # (name, model, frames fed, status, exact stderr line or None, stderr prefix
+        # or None). A prefix row also needs non-empty runtime text and exactly one
+        # line: the runtime's own text for "empty file" and "one channel input"
+        # holds line breaks, which must not split glintbox's single diagnostic line.
+        load_failed = "glintbox: loading the model failed: "
+        run_failed = "glintbox: running YuNet failed: "
+        does_not_fit = "glintbox: the model output does not fit the input: cls_8"
+        not_an_image = "glintbox: the model input is not an NCHW image"
+        out_of_memory = "glintbox: out of memory"
         garbage = self.write_file("garbage.onnx", b"this is not an ONNX model\n" * 10)
         empty = self.write_file("empty.onnx", b"")
+        noise = self.write_file("random.onnx", random.Random(1).randbytes(20000))
+        with open(harness.real_model(), "rb") as f:
+            real = f.read()
+        truncated = self.write_file("truncated.onnx", real[:len(real) // 2])
         cases = [
             ("no such file", "/nonexistent/dir/model.onnx", 1, 2, None, load_failed),
+            ("path with a line break", harness.work_dir("models") + "/no\nsuch.onnx", 0, 2,
+             None, load_failed),
             ("not a model", garbage, 1, 2, None, load_failed),
+            ("random bytes", noise, 1, 2, None, load_failed),
+            ("truncated real model", truncated, 1, 2, None, load_failed),
             ("empty file", empty, 1, 2, None, load_failed),
             ("a folder", harness.shared_path("models"), 1, 2, None, load_failed),
+            # The runtime logs its own complaint here; only glintbox's line may show.
+            ("model data file missing", harness.generated_model("external_data_missing.onnx"),
+             1, 2, None, load_failed),
+            ("fixed input too large to allocate",
+             harness.generated_model("huge_fixed_input.onnx"), 0, 2, out_of_memory, None),
+            ("fixed input too large to count",
+             harness.generated_model("overflowing_fixed_input.onnx"), 0, 2, out_of_memory, None),
             ("rank 3 input", harness.generated_model("rank3_input.onnx"), 1, 2,
              not_an_image, None),
             ("missing output", harness.generated_model("missing_output.onnx"), 2, 2,
@@ -214,7 +216,7 @@ class ModelFailureTest(RuntimeCase):
         for name, model, frames, status, stderr, prefix in cases:
             with self.subTest(name):
                 result = harness.run(harness.model_args(model, w, h), bytes(w * h * 3 * frames))
-                self.assert_failure(result, status, stderr, prefix)
+                harness.failed(result, status, line=stderr, prefix=prefix)
 
     def test_failing_at_run_needs_a_frame(self):
         # These models load; they fail only once a frame is run, so empty input is fine.
@@ -222,13 +224,21 @@ class ModelFailureTest(RuntimeCase):
                      "uint8_input.onnx"]:
             with self.subTest(name):
                 args = harness.model_args(harness.generated_model(name), 64, 48)
-                self.assertEqual(harness.run(args), (0, b"", b""))
+                harness.answered(harness.run(args), 0)
 
     def write_file(self, name, data):
-        path = harness.work_dir("models") + "/" + name
+        path = os.path.join(harness.work_dir("models"), name)
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+
+def frame_with(width, height, points):
+    """A zero frame with the given (row, column, (b0, b1, b2)) pixels set."""
+    frame = blank(width, height)
+    for row, col, pixel in points:
+        put(frame, width, row, col, pixel)
+    return frame
 
 
 def scenario_frames():
@@ -238,70 +248,46 @@ def scenario_frames():
     others keep their defaults. "faces kept" is the number of faces left after
     suppression (before the 32-face cut), which makes each row's intent plain.
     """
-    out = []
-
-    f = blank(96, 64)
-    put(f, 96, 8, 16, (255, 255, 128))  # stride 8 only, score 1
-    out.append(("one anchor, score 1", 96, 64, f, {}, 1))
-
-    f = blank(96, 64)
-    put(f, 96, 8, 16, (255, 255, 128))
-    put(f, 96, 40, 72, (204, 204, 64))  # score 0.8
-    put(f, 96, 24, 40, (240, 220, 0))  # score 0.901
-    out.append(("three separate anchors", 96, 64, f, {}, 3))
-
     # Same centre (24, 16): the 0.8 box lies inside the 1.0 box (overlap 0.67).
-    f = blank(96, 64)
-    put(f, 96, 8, 16, (255, 255, 255))
-    put(f, 96, 16, 24, (204, 204, 0))
-    out.append(("overlap suppressed", 96, 64, f, {}, 1))
-    out.append(("overlap kept above --nms", 96, 64, f, {"nms": 0.7}, 2))
-
-    # A chain along row 8: A (1.0) overlaps B (0.95) and B overlaps C (0.907) by
-    # about 0.23 each, A and C do not touch. With --nms 0.2 B goes, and C stays
-    # because it is compared only with the kept A, never with the dropped B.
-    f = blank(96, 64)
-    put(f, 96, 8, 8, (255, 255, 0))
-    put(f, 96, 8, 16, (255, 230, 0))
-    put(f, 96, 8, 24, (255, 210, 0))
-    out.append(("chain of overlaps", 96, 64, f, {"nms": 0.2}, 2))
-
-    # (32, 64) lies on all three grids: three boxes, same score, same centre.
-    f = blank(96, 64)
-    put(f, 96, 32, 64, (204, 204, 0))
-    out.append(("one point, three strides", 96, 64, f, {}, 3))
-
+    nested = frame_with(96, 64, [(8, 16, (255, 255, 255)), (16, 24, (204, 204, 0))])
     # score sqrt(100/255) = 0.626: in at the default threshold, out at 0.7.
-    f = blank(96, 64)
-    put(f, 96, 8, 8, (255, 100, 30))
-    put(f, 96, 40, 72, (255, 255, 0))
-    out.append(("score threshold default", 96, 64, f, {}, 2))
-    out.append(("score threshold 0.7", 96, 64, f, {"score": 0.7}, 1))
-
-    # Distinct bytes per plane: b0 drives cls and the width, b1 obj and the height,
-    # b2 the centre; swapped planes would move or reshape the box.
-    f = blank(96, 64)
-    put(f, 96, 24, 24, (255, 144, 51))
-    put(f, 96, 40, 8, (144, 255, 204))
-    out.append(("plane order", 96, 64, f, {}, 2))
-
-    # 90 is not a multiple of 4: rows are 270 bytes apart; padding to 96 x 64.
-    f = blank(90, 50)
-    put(f, 90, 8, 8, (255, 255, 10))
-    put(f, 90, 24, 88, (240, 250, 100))
-    put(f, 90, 40, 56, (220, 230, 200))
-    put(f, 90, 48, 24, (210, 255, 60))
-    put(f, 90, 0, 89, (255, 255, 255))  # not a grid point: no effect
-    out.append(("odd width 90x50", 90, 50, f, {}, 4))
-
-    # A width of 1001 pixels (rows 3003 bytes apart), height 37 padded to 64;
-    # (0, 0) and (32, 992) lie on all three grids.
-    f = blank(1001, 37)
-    for i, (row, col) in enumerate([(0, 0), (8, 1000), (24, 504), (32, 992)]):
-        put(f, 1001, row, col, (255, 250 - 10 * i, 40 * i))
-    out.append(("wide odd frame", 1001, 37, f, {}, 8))
-
-    out.append(("all zero", 96, 64, blank(96, 64), {}, 0))
+    near_threshold = frame_with(96, 64, [(8, 8, (255, 100, 30)), (40, 72, (255, 255, 0))])
+    out = [
+        # stride 8 only, score 1
+        ("one anchor, score 1", 96, 64, frame_with(96, 64, [(8, 16, (255, 255, 128))]), {}, 1),
+        # scores 1, 0.8 and 0.901
+        ("three separate anchors", 96, 64, frame_with(96, 64, [
+            (8, 16, (255, 255, 128)), (40, 72, (204, 204, 64)), (24, 40, (240, 220, 0))]),
+         {}, 3),
+        ("overlap suppressed", 96, 64, nested, {}, 1),
+        ("overlap kept above --nms", 96, 64, nested, {"nms": 0.7}, 2),
+        # A chain along row 8: A (1.0) overlaps B (0.95) and B overlaps C (0.907) by
+        # about 0.23 each, A and C do not touch. With --nms 0.2 B goes, and C stays
+        # because it is compared only with the kept A, never with the dropped B.
+        ("chain of overlaps", 96, 64, frame_with(96, 64, [
+            (8, 8, (255, 255, 0)), (8, 16, (255, 230, 0)), (8, 24, (255, 210, 0))]),
+         {"nms": 0.2}, 2),
+        # (32, 64) lies on all three grids: three boxes, same score, same centre.
+        ("one point, three strides", 96, 64, frame_with(96, 64, [(32, 64, (204, 204, 0))]),
+         {}, 3),
+        ("score threshold default", 96, 64, near_threshold, {}, 2),
+        ("score threshold 0.7", 96, 64, near_threshold, {"score": 0.7}, 1),
+        # Distinct bytes per plane: b0 drives cls and the width, b1 obj and the height,
+        # b2 the centre; swapped planes would move or reshape the box.
+        ("plane order", 96, 64, frame_with(96, 64, [
+            (24, 24, (255, 144, 51)), (40, 8, (144, 255, 204))]), {}, 2),
+        # 90 is not a multiple of 4: rows are 270 bytes apart; padding to 96 x 64.
+        # (0, 89) is not a grid point: no effect.
+        ("odd width 90x50", 90, 50, frame_with(90, 50, [
+            (8, 8, (255, 255, 10)), (24, 88, (240, 250, 100)), (40, 56, (220, 230, 200)),
+            (48, 24, (210, 255, 60)), (0, 89, (255, 255, 255))]), {}, 4),
+        # A width of 1001 pixels (rows 3003 bytes apart), height 37 padded to 64;
+        # (0, 0) and (32, 992) lie on all three grids.
+        ("wide odd frame", 1001, 37, frame_with(1001, 37, [
+            (row, col, (255, 250 - 10 * i, 40 * i))
+            for i, (row, col) in enumerate([(0, 0), (8, 1000), (24, 504), (32, 992)])]), {}, 8),
+        ("all zero", 96, 64, blank(96, 64), {}, 0),
+    ]
 
     # Every pixel passes; the first 256 stride-8 anchors (rows 0..6) score 0.70 and
     # every later anchor scores 1.0. The capacity keeps only the first 256.
@@ -311,13 +297,9 @@ def scenario_frames():
     out.append(("capacity of 256 candidates", 320, 256, f, {}, 256))
 
     # 128 well separated faces of distinct scores: only the 32 best are written.
-    f = blank(256, 128)
-    n = 0
-    for r in range(1, 16, 2):
-        for c in range(1, 32, 2):
-            put(f, 256, r * 8, c * 8, (255, 255 - n, 0))
-            n += 1
-    out.append(("more than 32 faces", 256, 128, f, {}, 128))
+    centres = [(r * 8, c * 8) for r in range(1, 16, 2) for c in range(1, 32, 2)]
+    out.append(("more than 32 faces", 256, 128, frame_with(256, 128, [
+        (row, col, (255, 255 - n, 0)) for n, (row, col) in enumerate(centres)]), {}, 128))
     return out
 
 
@@ -331,7 +313,7 @@ class CraftedModelTest(RuntimeCase):
                 self.assertEqual(len(want), kept, "the scenario data does not do what it says")
                 extra = [a for k, v in thresholds.items() for a in (f"--{k}", str(v))]
                 result = harness.run(harness.model_args(model, w, h, *extra), bytes(frame))
-                self.assert_faces(self.answered(result)[0]["faces"], want)
+                self.assert_faces(harness.answered(result)[0]["faces"], want)
 
     def test_exact_line_for_one_face(self):
         # Anchor (1, 2) of stride 8 with bytes (255, 255, 128) in a 96x64 frame:
@@ -344,7 +326,7 @@ class CraftedModelTest(RuntimeCase):
             (cx - side / 2) / 96, (cy - side / 2) / 64, side / 96, side / 64)
         args = harness.model_args(harness.generated_model("crafted.onnx"), 96, 64)
         result = harness.run(args, bytes(f))
-        self.answered(result)
+        harness.answered(result)
         self.assertEqual(result.stdout.decode(), want)
 
     def test_every_frame_is_packed_afresh(self):
@@ -354,7 +336,7 @@ class CraftedModelTest(RuntimeCase):
         put(f, 90, 8, 8, (255, 255, 10))
         put(f, 90, 40, 88, (255, 230, 90))
         args = harness.model_args(harness.generated_model("crafted.onnx"), 90, 50)
-        lines = self.answered(harness.run(args, bytes(f) + bytes(len(f)) + bytes(f)), 3)
+        lines = harness.answered(harness.run(args, bytes(f) + bytes(len(f)) + bytes(f)), 3)
         want = expected_faces(f, 90, 50)
         self.assertEqual(len(want), 2)
         self.assert_faces(lines[0]["faces"], want)
@@ -369,7 +351,7 @@ class CraftedModelTest(RuntimeCase):
         put(f, 100, 32, 32, (210, 220, 170))
         model = harness.generated_model("fixed_height_free_width.onnx")
         result = harness.run(harness.model_args(model, 100, 50), bytes(f))
-        self.assert_faces(self.answered(result)[0]["faces"],
+        self.assert_faces(harness.answered(result)[0]["faces"],
                           expected_faces(f, 100, 50, input_size=(128, 64)))
 
 
@@ -389,11 +371,16 @@ class NonFiniteOutputTest(RuntimeCase):
         ]
         for name, frame in frames:
             with self.subTest(name):
-                lines = self.answered(harness.run(harness.model_args(model, w, h), frame))
+                lines = harness.answered(harness.run(harness.model_args(model, w, h), frame))
                 self.assert_faces(lines[0]["faces"],
                                   expected_faces(frame, w, h, anchor=nan_anchor))
         all_zero = harness.run(harness.model_args(model, w, h), bytes(w * h * 3 * 2))
         self.assertEqual(all_zero.stdout, b'{"frame":0,"faces":[]}\n{"frame":1,"faces":[]}\n')
+        # A zero frame, then frames of many values, in another shape: every line
+        # whole and finite. (Boxes of equal score overlap there, so which is kept
+        # is not fixed and the faces cannot be worked out.)
+        mixed = bytes(64 * 32 * 3) + harness.varied_frames(2, 64, 32)
+        harness.answered(harness.run(harness.model_args(model, 64, 32), mixed), 3)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,6 @@ program.
 
 Expected faces come from the hand labels of the Pascal photos or from the
 same photo stored upright, never from a pasted result line.
-
-Env: GLINTBOX_BIN, GLINTBOX_SHARED_DIR, GLINTBOX_TEST_WORK, GLINTBOX_BUILD_DIR.
 """
 import hashlib
 import json
@@ -26,8 +24,7 @@ from PIL import Image
 import harness
 from test_detection import match_labels, pascal_labels
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCAN = os.path.join(REPO, "scan", "glintbox-scan")
+SCAN = harness.repo_path("scan", "glintbox-scan")
 BIN = harness.binary()
 MODEL = harness.real_model()
 IMAGES = harness.shared_path("images")
@@ -554,7 +551,7 @@ class InstalledTest(unittest.TestCase):
     def test_installed_program_scans_the_shared_photos_from_another_folder(self):
         work = fresh_dir("install")
         prefix = os.path.join(work, "prefix")
-        subprocess.run(["cmake", "--install", os.environ["GLINTBOX_BUILD_DIR"],
+        subprocess.run(["cmake", "--install", harness.build_dir(),
                         "--prefix", prefix], check=True, capture_output=True, timeout=TIMEOUT)
         for rel in ("bin/glintbox-scan", "share/glintbox/python/python_client.py",
                     "share/glintbox/python/photo_decode.py"):

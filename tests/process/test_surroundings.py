@@ -22,7 +22,6 @@ import harness
 
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, not named before Python 3.10
 TIMEOUT = harness.RUN_TIMEOUT_SECONDS
-SANITIZED = os.environ.get("GLINTBOX_SANITIZED", "0") not in ("0", "", "FALSE", "OFF")
 
 # Frames of zeros give the crafted model no faces, so every line is
 # {"frame":N,"faces":[]} and its length is known in advance.
@@ -30,14 +29,19 @@ W, H = 32, 32
 FRAME = W * H * 3
 EMPTY_LINE = '{"frame":%d,"faces":[]}\n'
 
+WRITE_FAILED = "glintbox: writing the result line failed: "
+TOO_LARGE = WRITE_FAILED + "File too large"
+TOO_OLD = "glintbox: this onnxruntime library is older than the helper was built for"
+CANNOT_LOAD = "glintbox: the onnxruntime library cannot be loaded: "
+
 
 def crafted_args():
     return harness.model_args(harness.generated_model("crafted.onnx"), W, H)
 
 
 def patterned_frames(count):
-    """Frames whose bytes vary, so the crafted model finds boxes in them."""
-    return bytes((i * 31 + i // 7) % 251 for i in range(count * FRAME))
+    """Frames in which the crafted model finds boxes."""
+    return harness.varied_frames(count, W, H)
 
 
 def finish(proc, timeout=TIMEOUT):
@@ -70,8 +74,7 @@ class NonBlockingPipes(unittest.TestCase):
         producer.start()
         out, err = proc.communicate(timeout=TIMEOUT)
         producer.join()
-        self.assertEqual((proc.returncode, err), (0, b""))
-        self.assertEqual([line["frame"] for line in harness.parse_lines(out)], list(range(50)))
+        harness.answered(harness.Result(proc.returncode, out, err), 50)
 
     def test_a_pausing_reader_of_a_non_blocking_stdout_gets_every_line(self):
         read_end, write_end = os.pipe()
@@ -81,7 +84,7 @@ class NonBlockingPipes(unittest.TestCase):
                                 stdout=write_end, stderr=subprocess.PIPE)
         os.close(write_end)
         frames = patterned_frames(1500)
-        feeder = threading.Thread(target=harness._feed, args=(proc.stdin, frames, None, None))
+        feeder = threading.Thread(target=harness.feed, args=(proc.stdin, frames))
         feeder.start()
         time.sleep(1.5)  # the reader pauses; glintbox must wait, not fail
         with os.fdopen(read_end, "rb") as lines:
@@ -89,9 +92,7 @@ class NonBlockingPipes(unittest.TestCase):
         feeder.join()
         err = proc.stderr.read()
         proc.stderr.close()
-        self.assertEqual((finish(proc), err), (0, b""))
-        self.assertEqual([line["frame"] for line in harness.parse_lines(out)],
-                         list(range(1500)))
+        harness.answered(harness.Result(finish(proc), out, err), 1500)
 
 
 class FailedWrites(unittest.TestCase):
@@ -116,8 +117,7 @@ class FailedWrites(unittest.TestCase):
         if os.path.exists(path):
             os.remove(path)
         status, err, content = self.run_into_file(path, len(lines) + 10, os.O_TRUNC)
-        self.assertEqual(status, 2)
-        self.assertEqual(err, b"glintbox: writing the result line failed: File too large\n")
+        harness.failed(harness.Result(status, content, err), 2, line=TOO_LARGE, answered_before=2)
         self.assertEqual(content, lines)
 
     def test_a_file_opened_for_appending_is_never_cut(self):
@@ -131,16 +131,59 @@ class FailedWrites(unittest.TestCase):
         status, err, content = self.run_into_file(path, len(theirs) + len(first) + 10,
                                                   os.O_APPEND)
         self.assertEqual(status, 2)
-        self.assertEqual(err, b"glintbox: writing the result line failed: File too large\n")
+        harness.one_diagnostic(err, line=TOO_LARGE)
         self.assertEqual(content, theirs + first + (EMPTY_LINE % 1).encode()[:10])
 
     def test_full_disk(self):
         with open("/dev/full", "wb") as full:
             run = subprocess.run([harness.binary(), *crafted_args()], input=bytes(FRAME),
                                  stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
-        self.assertEqual((run.returncode, run.stderr),
-                         (2, b"glintbox: writing the result line failed: "
-                             b"No space left on device\n"))
+        self.assertEqual(run.returncode, 2)
+        harness.one_diagnostic(run.stderr, line=WRITE_FAILED + "No space left on device")
+
+    def test_reader_closing_stdout_before_any_line(self):
+        # The reader is gone before the first line: one diagnostic, status 2,
+        # instead of a silent death by SIGPIPE.
+        proc = subprocess.Popen([harness.binary(), *crafted_args()], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.close()
+        harness.feed(proc.stdin, patterned_frames(3))
+        status = finish(proc)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        harness.failed(harness.Result(status, b"", err), 2, line=WRITE_FAILED + "Broken pipe")
+
+    def test_reader_closing_stdout_while_frames_keep_coming(self):
+        # The parent reads one line, stops reading and keeps stdin open:
+        # glintbox must end at its next line, not wait for the end of input.
+        width, height, photo = harness.photo()
+        proc = subprocess.Popen([harness.binary(),
+                                 *harness.model_args(harness.real_model(), width, height)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(photo)
+            proc.stdin.flush()
+            first = proc.stdout.readline()
+            proc.stdout.close()
+            proc.stdin.write(harness.varied_frames(1, width, height))
+            proc.stdin.flush()
+            deadline = time.monotonic() + TIMEOUT
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIsNotNone(proc.poll(), "glintbox kept running with stdout closed")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            proc.wait()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        harness.failed(harness.Result(proc.returncode, first, err), 2,
+                       line=WRITE_FAILED + "Broken pipe", answered_before=1)
 
     def test_usage_error_with_nobody_reading_stderr_still_gives_status_1(self):
         # The signal must be ignored before the command line is even looked
@@ -161,34 +204,33 @@ class OneWritePerLine(unittest.TestCase):
     def writes_to(self, fd, args, stdin):
         log = os.path.join(harness.work_dir("strace"), "writes.log")
         # LeakSanitizer cannot work under a tracer; the sanitizer run checks leaks elsewhere.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        run = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64",
-                              "-e", "signal=none", "-o", log, harness.binary(), *args],
-                             input=stdin, capture_output=True, timeout=TIMEOUT, env=env)
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        tracer = ["strace", "-f", "-qq", "-e", "trace=write,writev,pwrite64",
+                  "-e", "signal=none", "-o", log, harness.binary()]
+        run = harness.run(args, stdin, env=env, program=tracer)
         with open(log) as f:
             calls = [line for line in f if re.search(r"\b(write|writev|pwrite64)\(%d," % fd, line)]
         return run, calls
 
     def test_each_diagnostic_line_is_one_write(self):
+        # (arguments, stdin, status, the line or its start)
         cases = [
-            (["--model", "m.onnx", "--width", "12px", "--height", "8"], b"",
-             b"glintbox: expected a positive whole number for: --width\n"),
-            (harness.model_args("/nonexistent/m.onnx", W, H), b"",
-             b"glintbox: loading the model failed: "),
+            (["--model", "m.onnx", "--width", "12px", "--height", "8"], b"", 1,
+             {"line": "glintbox: expected a positive whole number for: --width"}),
+            (harness.model_args("/nonexistent/m.onnx", W, H), b"", 2,
+             {"prefix": "glintbox: loading the model failed: "}),
             (harness.model_args(harness.generated_model("missing_output.onnx"), W, H),
-             bytes(FRAME), b"glintbox: running YuNet failed: "),
+             bytes(FRAME), 2, {"prefix": "glintbox: running YuNet failed: "}),
         ]
-        for args, stdin, start in cases:
+        for args, stdin, status, expected in cases:
             with self.subTest(args=args):
                 run, calls = self.writes_to(2, args, stdin)
-                self.assertTrue(run.stderr.startswith(start), run.stderr)
-                self.assertEqual(run.stderr.count(b"\n"), 1)
+                harness.failed(run, status, **expected)
                 self.assertEqual(len(calls), 1, calls)
 
     def test_each_result_line_is_one_write(self):
         run, calls = self.writes_to(1, crafted_args(), patterned_frames(3))
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual(len(harness.parse_lines(run.stdout)), 3)
+        harness.answered(run, 3)
         self.assertEqual(len(calls), 3, calls)
 
 
@@ -197,11 +239,8 @@ class NoStateBetweenRuns(unittest.TestCase):
         # The runtime's telemetry would keep an event store and a device id
         # in the user's cache folder on every run.
         home = tempfile.mkdtemp(dir=harness.work_dir())
-        env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
-        run = subprocess.run([harness.binary(), *crafted_args()], input=patterned_frames(2),
-                             capture_output=True, env=env, timeout=TIMEOUT)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
-        self.assertEqual(len(harness.parse_lines(run.stdout)), 2)
+        env = {"HOME": home, "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+        harness.answered(harness.run(crafted_args(), patterned_frames(2), env=env), 2)
         self.assertEqual(os.listdir(home), [])
 
 
@@ -212,25 +251,20 @@ class RuntimeLibraries(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        width, height, cls.photo = harness.decode_image(harness.shared_path("images",
-                                                                            "messi5.jpg"))
+        width, height, cls.photo = harness.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
 
     def run_with_library_dir(self, directory, extra_env=None, binary=None):
-        env = dict(os.environ, LD_LIBRARY_PATH=directory, **(extra_env or {}))
-        return subprocess.run([binary or harness.binary(), *self.args], input=self.photo,
-                              capture_output=True, env=env, timeout=TIMEOUT)
+        env = dict(LD_LIBRARY_PATH=directory, **(extra_env or {}))
+        return harness.run(self.args, self.photo, env=env,
+                           program=[binary or harness.binary()])
 
     def test_official_releases(self):
-        releases = os.environ["GLINTBOX_RUNTIME_RELEASES"]
         lines = {}
-        for name, directory in (("1.23.2", os.path.join(releases, "1.23.2")),
-                                ("pinned", os.environ["GLINTBOX_PINNED_RUNTIME_DIR"])):
+        for name, directory in (("1.23.2", harness.runtime_release_dir("1.23.2")),
+                                ("pinned", harness.pinned_runtime_dir())):
             with self.subTest(release=name):
-                run = self.run_with_library_dir(directory)
-                self.assertEqual((run.returncode, run.stderr), (0, b""))
-                lines[name] = harness.parse_lines(run.stdout)
-                self.assertEqual(len(lines[name]), 1)
+                lines[name] = harness.answered(self.run_with_library_dir(directory))
         # The releases' kernels may round differently; the face is the same.
         old, new = lines["1.23.2"][0]["faces"], lines["pinned"][0]["faces"]
         self.assertEqual(len(old), len(new))
@@ -239,19 +273,14 @@ class RuntimeLibraries(unittest.TestCase):
             for key in ("x", "y", "w", "h", "score"):
                 self.assertAlmostEqual(a[key], b[key], delta=0.002)
         with self.subTest(release="1.22.0"):
-            run = self.run_with_library_dir(os.path.join(releases, "1.22.0"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr),
-                             (2, b"", b"glintbox: this onnxruntime library is older than the "
-                                      b"helper was built for\n"))
+            run = self.run_with_library_dir(harness.runtime_release_dir("1.22.0"))
+            harness.failed(run, 2, line=TOO_OLD)
 
     def test_a_library_without_the_api_says_so_alone(self):
         # This one prints its own complaint, as old releases do; only
         # glintbox's line may reach stderr.
-        run = self.run_with_library_dir(
-            os.path.join(os.environ["GLINTBOX_FAKE_RUNTIMES"], "old_runtime"))
-        self.assertEqual((run.returncode, run.stdout, run.stderr),
-                         (2, b"", b"glintbox: this onnxruntime library is older than the "
-                                  b"helper was built for\n"))
+        run = self.run_with_library_dir(harness.fake_runtime_dir("old"))
+        harness.failed(run, 2, line=TOO_OLD)
 
     def test_missing_or_broken_library(self):
         # A copy of the program whose run path leads nowhere.
@@ -260,31 +289,22 @@ class RuntimeLibraries(unittest.TestCase):
         lonely = os.path.join(folder, "bin", "glintbox")
         shutil.copy(harness.binary(), lonely)
         run = self.run_with_library_dir("", binary=lonely)
-        self.assertEqual((run.returncode, run.stdout), (2, b""))
-        self.assertEqual(run.stderr,
-                         b"glintbox: the onnxruntime library cannot be loaded: "
-                         b"libonnxruntime.so.1: cannot open shared object file: "
-                         b"No such file or directory\n")
+        harness.failed(run, 2, line=CANNOT_LOAD + "libonnxruntime.so.1: cannot open shared "
+                                                  "object file: No such file or directory")
         broken = os.path.join(folder, "broken")
         os.makedirs(broken)
         with open(os.path.join(broken, "libonnxruntime.so.1"), "wb") as f:
             f.write(b"not a library\n" * 100)
         run = self.run_with_library_dir(broken)
-        self.assertEqual((run.returncode, run.stdout), (2, b""))
-        self.assertTrue(run.stderr.startswith(
-            b"glintbox: the onnxruntime library cannot be loaded: "), run.stderr)
-        self.assertEqual(run.stderr.count(b"\n"), 1)
+        harness.failed(run, 2, prefix=CANNOT_LOAD)
 
-    @unittest.skipIf(SANITIZED, "sanitizer builds keep their own crash reports")
+    @unittest.skipIf(harness.sanitized(), "sanitizer builds keep their own crash reports")
     def test_a_crashing_runtime_ends_with_one_line(self):
-        directory = os.path.join(os.environ["GLINTBOX_FAKE_RUNTIMES"], "crashing_runtime")
+        directory = harness.fake_runtime_dir("crashing")
         for signal_name in ("SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT"):
             with self.subTest(signal=signal_name):
                 run = self.run_with_library_dir(directory, {"GLINTBOX_TEST_CRASH": signal_name})
-                self.assertEqual(run.returncode, 2)
-                self.assertEqual(run.stderr,
-                                 b"glintbox: the runtime crashed: %s\n" % signal_name.encode())
-                self.assertEqual(run.stdout, b"")
+                harness.failed(run, 2, line="glintbox: the runtime crashed: " + signal_name)
 
 
 if __name__ == "__main__":
