@@ -301,6 +301,34 @@ class VideoDemoTest(unittest.TestCase):
                 self.assertLess(difference, 12, "frame {}".format(k))
 
 
+class PhotoDemoTest(unittest.TestCase):
+    def test_a_phone_photo_is_shown_upright_with_its_boxes(self):
+        # Stored sideways with EXIF orientation 6 ("turn 90 degrees clockwise to
+        # show"), as phones store portrait photos: the demo must find the same
+        # face as in the upright original and draw it on the upright photo.
+        from PIL import Image
+        original = harness.shared_path("images", harness.PHOTO)
+        phone = os.path.join(WORK, "phone_orientation_6.jpg")
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        with Image.open(original) as image:
+            upright_size = image.size
+            image.transpose(Image.Transpose.ROTATE_90).save(phone, quality=95, exif=exif)
+        lines = {}
+        for name, path in (("original", original), ("phone", phone)):
+            out = os.path.join(WORK, name + "_faces.png")
+            run = subprocess.run([*PHOTO_DEMO[:-1], out, path], capture_output=True, text=True,
+                                 timeout=HANG_GUARD)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines[name] = harness.parse_lines(run.stdout)[0]["faces"]
+            with Image.open(out) as drawn:
+                self.assertEqual(drawn.size, upright_size)
+        self.assertTrue(lines["original"])
+        self.assertEqual(len(lines["phone"]), len(lines["original"]))
+        for a, b in zip(lines["original"], lines["phone"]):
+            self.assertGreater(harness.iou(harness.face_box(a), harness.face_box(b)), 0.9)
+
+
 MISSING_SHARED = "/nonexistent/shared"
 SHARED_MISSING_LINE = (r"{} is missing: the shared folder was looked for at /nonexistent/shared "
                        r"\(GLINTBOX_SHARED_DIR\); point to it with "
