@@ -3,6 +3,7 @@ glintbox-scan, and matching its faces against a reference."""
 import json
 import os
 import subprocess
+import sys
 import time
 from collections import defaultdict
 
@@ -19,22 +20,16 @@ REFERENCE_SCORE = 0.7
 FOUND_IOU = 0.5
 # Faces below this share of the photo's longer side count as small.
 SMALL_FACE = 0.03
-# A hand label (eyebrows to mouth, tighter than the model's boxes) is found by
-# a box holding its centre and overlapping it this much (as in test_detection).
-LABEL_IOU = 0.25
+# A hand label is found by the rule the tests use (tools/photo_labels.py).
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import photo_labels  # noqa: E402
 
-from PIL import Image
+from PIL import Image  # noqa: E402
 
 
 def pascal_labels():
     """{image name: [(left, top, width, height) in pixels]}."""
-    labels = defaultdict(list)
-    with open(os.path.join(SHARED, "images", "pascal", "faces.txt")) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, *box = line.split()
-                labels[name].append(tuple(int(v) for v in box))
-    return labels
+    return photo_labels.pascal_labels(SHARED)
 
 
 def enlarged_pascal(work, long_side=4000):
@@ -89,41 +84,20 @@ def run_scan(paths, max_side, model, glintbox, out):
     return seconds, records
 
 
-def iou(a, b):
-    ax, ay, aw, ah = a
-    bx, by, bw, bh = b
-    iw = max(0.0, min(ax + aw, bx + bw) - max(ax, bx))
-    ih = max(0.0, min(ay + ah, by + bh) - max(ay, by))
-    inter = iw * ih
-    union = aw * ah + bw * bh - inter
-    return inter / union if union > 0 else 0.0
+iou = photo_labels.iou
+box = photo_labels.face_box
 
 
-def box(face):
-    return face["x"], face["y"], face["w"], face["h"]
-
-
-def greedy_matches(wanted, boxes, accept):
-    """Indices of wanted boxes matched one-to-one (best overlap first) by boxes
-    for which accept(wanted box, box) holds."""
-    pairs = sorted(((iou(w, b), wi, bi) for wi, w in enumerate(wanted)
-                    for bi, b in enumerate(boxes) if accept(w, b)), reverse=True)
-    used_w, used_b = set(), set()
-    for _, wi, bi in pairs:
-        if wi not in used_w and bi not in used_b:
-            used_w.add(wi)
-            used_b.add(bi)
-    return used_w, used_b
+# Wanted boxes matched one to one (best overlap first) by boxes for which
+# accept(wanted box, box) holds: (indices matched, indices of the boxes used).
+greedy_matches = photo_labels.match_labels
 
 
 def found_by_overlap(w, b):
     return iou(w, b) >= FOUND_IOU
 
 
-def label_found(label, b):
-    cx, cy = label[0] + label[2] / 2, label[1] + label[3] / 2
-    inside = b[0] <= cx <= b[0] + b[2] and b[1] <= cy <= b[1] + b[3]
-    return inside and iou(label, b) >= LABEL_IOU
+label_found = photo_labels.label_found_by
 
 
 def compare(reference, scanned, labels=None):

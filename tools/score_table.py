@@ -21,46 +21,13 @@ from collections import defaultdict
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 import python_client as gb  # noqa: E402  (examples/ is not a package)
+from photo_labels import match_labels, pascal_labels  # noqa: E402  (beside this file)
 
 PHOTOS = ["messi5.jpg", "group_1920x1280.jpg", "group_large.jpg", "no_faces_dogs.jpg"]
 NMS_PHOTOS = ["group_large.jpg", "group_1920x1280.jpg", "pascal/2007_007763.jpg"]
-# A detection matches a labelled face when it contains the label's centre and
-# overlaps it this much (the labels run eyebrows to mouth, tighter than the
-# model's boxes; tests/process/test_detection.py uses the same rule).
-MIN_LABEL_IOU = 0.25
-
-
-def iou(a, b):
-    ix = max(0.0, min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1]))
-    inter = ix * iy
-    union = a[2] * a[3] + b[2] * b[3] - inter
-    return inter / union if union > 0 else 0.0
-
-
 def matched(labels, faces):
-    """How many faces match a label, one to one, best overlap first."""
-    pairs = sorted(((iou(l, f), li, fi) for li, l in enumerate(labels)
-                    for fi, f in enumerate(faces)
-                    if f[0] <= l[0] + l[2] / 2 <= f[0] + f[2]
-                    and f[1] <= l[1] + l[3] / 2 <= f[1] + f[3]), reverse=True)
-    used_labels, used_faces = set(), set()
-    for ratio, li, fi in pairs:
-        if ratio >= MIN_LABEL_IOU and li not in used_labels and fi not in used_faces:
-            used_labels.add(li)
-            used_faces.add(fi)
-    return len(used_faces)
-
-
-def pascal_labels(shared):
-    """{photo name: [(x, y, w, h) in pixels]} from images/pascal/faces.txt."""
-    labels = defaultdict(list)
-    with open(os.path.join(shared, "images", "pascal", "faces.txt")) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, *box = line.split()
-                labels[name].append(tuple(int(v) for v in box))
-    return labels
+    """How many faces find a label (tools/photo_labels.py: the rule the tests use)."""
+    return len(match_labels(labels, faces)[1])
 
 
 def faces_in(glintbox, model, path, score=None, nms=None):

@@ -27,8 +27,15 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import sys
 import time
 from collections import namedtuple
+
+# Boxes against hand labels: the rule the benchmarks and the score table use too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from photo_labels import face_box, iou, match_labels  # noqa: E402,F401  (shared)
+import photo_labels  # noqa: E402
 
 # A run that takes longer than this has hung; it is killed and the test fails.
 RUN_TIMEOUT_SECONDS = 120
@@ -495,19 +502,9 @@ def failed(result, status, line=None, prefix=None, answered_before=0):
 
 # ---------------------------------------------------------------- geometry
 
-def iou(a, b):
-    """Intersection over union of two (x, y, w, h) boxes."""
-    ax, ay, aw, ah = a
-    bx, by, bw, bh = b
-    iw = max(0.0, min(ax + aw, bx + bw) - max(ax, bx))
-    ih = max(0.0, min(ay + ah, by + bh) - max(ay, by))
-    inter = iw * ih
-    union = aw * ah + bw * bh - inter
-    return inter / union if union > 0 else 0.0
-
-
-def face_box(face):
-    return (face["x"], face["y"], face["w"], face["h"])
+def pascal_labels():
+    """{image name: [(left, top, width, height) in pixels]} of the shared photos."""
+    return photo_labels.pascal_labels(shared_path())
 
 
 def round_up_32(v):

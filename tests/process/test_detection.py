@@ -6,29 +6,16 @@ images/pascal/faces.txt or from looking at the photos, never from a pasted
 result line: the labels run eyebrows to mouth, tighter than the model's boxes.
 """
 import unittest
-from collections import defaultdict
 
 import harness
+from harness import pascal_labels  # noqa: F401  (test_scan takes it from here)
 
 # A labelled face is found when a detected box contains the label's centre and
-# overlaps it at least this much (the matches seen run from 0.49 to 0.84).
-MIN_LABEL_IOU = 0.25
+# overlaps it at least 0.25 (tools/photo_labels.py; the matches seen run from
+# 0.49 to 0.84).
 # Some background faces are not labelled (a face printed on a clock in
 # 2008_004176.jpg is found); allow this many unlabelled detections per photo.
 MAX_UNLABELLED = 1
-
-
-def pascal_labels():
-    """{image name: [(left, top, width, height) in pixels]} from faces.txt."""
-    labels = defaultdict(list)
-    with open(harness.shared_path("images", "pascal", "faces.txt")) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            name, *box = line.split()
-            labels[name].append(tuple(int(v) for v in box))
-    return dict(labels)
 
 
 def detect(width, height, frame, *extra):
@@ -37,26 +24,12 @@ def detect(width, height, frame, *extra):
     return harness.answered(result)[0]["faces"]
 
 
-def centre_inside(label, face):
-    cx, cy = label[0] + label[2] / 2, label[1] + label[3] / 2
-    return (face["x"] <= cx <= face["x"] + face["w"]) and (face["y"] <= cy <= face["y"] + face["h"])
-
-
 def match_labels(labels, faces):
-    """Greedy one-to-one matching, best overlap first.
-
-    labels are (x, y, w, h) fractions. Returns (labels not found, faces not used).
-    """
-    pairs = sorted(((harness.iou(l, harness.face_box(f)), li, fi)
-                    for li, l in enumerate(labels) for fi, f in enumerate(faces)
-                    if centre_inside(l, f)), reverse=True)
-    used_l, used_f = set(), set()
-    for ratio, li, fi in pairs:
-        if ratio >= MIN_LABEL_IOU and li not in used_l and fi not in used_f:
-            used_l.add(li)
-            used_f.add(fi)
-    missed = [l for i, l in enumerate(labels) if i not in used_l]
-    extra = [f for i, f in enumerate(faces) if i not in used_f]
+    """Labels matched one to one with faces, best overlap first (labels are
+    (x, y, w, h) fractions). Returns (labels not found, faces not used)."""
+    found, used = harness.match_labels(labels, [harness.face_box(f) for f in faces])
+    missed = [l for i, l in enumerate(labels) if i not in found]
+    extra = [f for i, f in enumerate(faces) if i not in used]
     return missed, extra
 
 
@@ -158,7 +131,8 @@ class PhotoTest(DetectionCase):
         self.assert_well_formed(faces)
         self.assertEqual(len(faces), 3, faces)
         for cx, cy in centres:
-            inside = [f for f in faces if centre_inside((cx, cy, 0, 0), f)]
+            inside = [f for f in faces if f["x"] <= cx <= f["x"] + f["w"]
+                      and f["y"] <= cy <= f["y"] + f["h"]]
             self.assertEqual(len(inside), 1, (cx, cy, faces))
 
 
