@@ -268,7 +268,7 @@ def print_table(title, sizes, columns):
 
 def report(args, setup, sizes, res, allocs):
     runtimes, bins = setup["runtimes"], setup["bins"]
-    fmt = lambda key, spec="7.3f": lambda size: format(res.median(size, key), spec)
+    fmt = lambda key, style="7.3f": lambda size: format(res.median(size, key), style)
     per_frame = []
     cpu = []
     start = []

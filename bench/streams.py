@@ -150,7 +150,7 @@ def main():
     frame = make_frame(args.photo)
     runs = [(int(n), None) for n in args.helpers.split(",")]
     runs += [(int(count), float(rate)) for count, rate in
-             (spec.split("x") for spec in args.paced.split(","))]
+             (mix.split("x") for mix in args.paced.split(","))]
     print("{} cores; load average before: {:.2f} {:.2f} {:.2f}".format(
         os.cpu_count(), *os.getloadavg()))
     print("{}x{} frames; {} rounds, each run {:g} s measured after {:g} s of warm-up; "
