@@ -8,7 +8,6 @@ Any failure ends with one line on stderr and status 1.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 from typing import List, Optional

@@ -23,7 +23,6 @@ import harness
 
 sys.path.insert(0, harness.repo_path("python"))
 import glintbox  # noqa: E402
-from glintbox.__main__ import result_line  # noqa: E402
 
 try:
     import numpy
