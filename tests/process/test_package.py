@@ -1,4 +1,4 @@
-"""The glintbox Python package (python/glintbox) against the real program and
+"""The glintbox Python package (clients/python/glintbox) against the real program and
 model: every frame sent is the frame given or a clear error, every failure
 reaches the caller, no early exit waits for a frame source, the live mode
 never falls behind, and several threads share one glintbox.
@@ -21,7 +21,7 @@ import unittest
 
 import harness
 
-sys.path.insert(0, harness.repo_path("python"))
+sys.path.insert(0, harness.repo_path("clients", "python"))
 import glintbox  # noqa: E402
 
 try:
@@ -466,7 +466,7 @@ PYTHON_M = [sys.executable, "-m", "glintbox"]
 
 
 def run_module(args, cwd=None):
-    env = dict(os.environ, PYTHONPATH=harness.repo_path("python"))
+    env = dict(os.environ, PYTHONPATH=harness.repo_path("clients", "python"))
     return subprocess.run(PYTHON_M + args, capture_output=True, text=True, env=env, cwd=cwd,
                           timeout=HANG_GUARD)
 
@@ -533,7 +533,7 @@ class ReadmeParentTest(unittest.TestCase):
         self.assertEqual(len(code.strip().splitlines()), 6)  # five lines and the import
         code = code.replace('"clip.mp4"', repr(VIDEO)).replace(
             '"face_detection_yunet_2026may.onnx"', repr(MODEL))
-        env = dict(os.environ, PYTHONPATH=harness.repo_path("python"),
+        env = dict(os.environ, PYTHONPATH=harness.repo_path("clients", "python"),
                    PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
         run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                              env=env, timeout=HANG_GUARD)

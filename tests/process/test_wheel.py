@@ -1,4 +1,4 @@
-"""The Python wheel of this build (python/build_wheel.py): tagged with the
+"""The Python wheel of this build (clients/python/build_wheel.py): tagged with the
 platform its binaries need, never "any", and the whole installation: pip
 installs it offline into a fresh venv in another folder, and there `import
 glintbox`, `python3 -m glintbox` and the `glintbox` command work with the
@@ -46,7 +46,7 @@ class WheelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="wheel_", dir=harness.work_dir())
-        built = run([PYTHON, harness.repo_path("python", "build_wheel.py"), harness.build_dir(),
+        built = run([PYTHON, harness.repo_path("clients", "python", "build_wheel.py"), harness.build_dir(),
                      "--out", os.path.join(cls.tmp, "wheels")], text=True)
         if built.returncode != 0:
             raise AssertionError("build_wheel.py failed: " + built.stderr)
@@ -84,7 +84,7 @@ class WheelTest(unittest.TestCase):
         self.assertIn("Tag: {}\n".format(tag), metadata)
         self.assertIn("Root-Is-Purelib: false\n", metadata)
         self.assertIn("glintbox = glintbox._launcher:main", entry_points)
-        package = ["glintbox/" + name for name in os.listdir(harness.repo_path("python", "glintbox"))
+        package = ["glintbox/" + name for name in os.listdir(harness.repo_path("clients", "python", "glintbox"))
                    if name.endswith(".py") or name == "py.typed"]
         licences = [info + name for name in ("LICENSE", "THIRD_PARTY_NOTICES",
                                               "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt")]

@@ -16,7 +16,7 @@ class platform_wheel(bdist_wheel):
     def finalize_options(self):
         super().finalize_options()
         if not self.plat_name_supplied:
-            raise SystemExit("glintbox wheels are built by python/build_wheel.py, which gives the "
+            raise SystemExit("glintbox wheels are built by clients/python/build_wheel.py, which gives the "
                              "platform of the program they carry")
 
     def get_tag(self):

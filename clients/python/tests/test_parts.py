@@ -1,7 +1,7 @@
 """Quick tests of the Python package's parts that need no glintbox: what a
 frame becomes or why it is refused, the box in pixels, the error messages,
 the printed line, ffmpeg's input arguments, and the wheel's platform tag.
-Run by ctest (label unit) with python/ on PYTHONPATH."""
+Run by ctest (label unit) with clients/python on PYTHONPATH."""
 import array
 import json
 import os
@@ -15,7 +15,7 @@ from glintbox.__main__ import result_line
 from glintbox._frames import frame_buffer
 
 sys.path.insert(0, os.path.join(os.path.dirname(glintbox.__file__), os.pardir))
-import build_wheel  # noqa: E402  (python/build_wheel.py)
+import build_wheel  # noqa: E402  (clients/python/build_wheel.py)
 
 try:
     import numpy

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds the glintbox wheel of one CMake build folder, offline.
 
-    /usr/bin/python3 python/build_wheel.py BUILD [--out DIR]   (default DIR: BUILD/packages)
+    /usr/bin/python3 clients/python/build_wheel.py BUILD [--out DIR]   (default DIR: BUILD/packages)
 
 `cmake --build BUILD --target wheel` runs it. The build folder may be the
 native one, the aarch64 cross build (scripts/cross-arm64.sh) or the Windows
@@ -16,7 +16,7 @@ where X.Y is the highest GLIBC_ symbol version any of them asks for (as
 manylinux tags are chosen; the runtime library's C++ needs, GLIBCXX_3.4.22,
 are older than any glibc of that age ships); on Windows win_amd64.
 
-The wheel is built from a copy of python/ by Debian's python3-build,
+The wheel is built from a copy of clients/python/ by Debian's python3-build,
 python3-setuptools and python3-wheel without isolation (nothing downloaded).
 """
 import argparse
@@ -117,7 +117,7 @@ def main():
     out = os.path.abspath(args.out or os.path.join(build, "packages"))
     version = cmake_value(build, "CMAKE_PROJECT_VERSION")
     if version != package_version():
-        fail("the package says version {} (python/glintbox/__init__.py), the project {} "
+        fail("the package says version {} (clients/python/glintbox/__init__.py), the project {} "
              "(CMakeLists.txt): one version, make them equal".format(package_version(), version))
 
     work = tempfile.mkdtemp(prefix="wheel-", dir=build)
