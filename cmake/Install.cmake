@@ -27,7 +27,7 @@ if(WIN32)
   install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION .)
 else()
   set(_doc_dir share/doc/glintbox)
-  # glintbox loads the runtime library itself (platform_load_runtime) through
+  # glintbox loads the runtime library itself (load_runtime_library) through
   # the loader's search: LD_LIBRARY_PATH first, then this run path. The build
   # tree mirrors the install layout with a link to the downloaded library.
   set_target_properties(glintbox PROPERTIES

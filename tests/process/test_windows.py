@@ -1,5 +1,5 @@
 """The cross-built glintbox.exe (scripts/cross-windows.sh) under Debian's wine:
-the Windows branches of the platform layer (binary standard input, arguments
+the Windows sources of the platform layer (binary standard input, arguments
 taken as UTF-16, the UTF-16 model path and its 4096-character limit, loading
 onnxruntime.dll, the crash guard) on real frames and real errors.
 
