@@ -8,8 +8,8 @@
 // Exit statuses; 0 is the end of input, returned by the main sequence.
 // 1: the invocation cannot work: the command line, the model path or the
 //    frame size.
-// 2: a failure at run time: the runtime library (missing, too old or
-//    crashing), a step the runtime refused, a model it loads but glintbox
+// 2: a failure at run time: the runtime library (missing, unusable, too old
+//    or crashing), a step the runtime refused, a model it loads but glintbox
 //    cannot use, a failed read or write, or memory run out.
 constexpr int kExitInvocationError = 1;
 constexpr int kExitRuntimeFailure = 2;
@@ -23,6 +23,7 @@ constexpr const char* kBadFractionText = "expected a number between 0 and 1 for"
 constexpr const char* kModelPathTooLongText = "model path is too long";
 constexpr const char* kFrameTooLargeText = "the frame is larger than the model's fixed input";
 constexpr const char* kRuntimeNotLoadedText = "the onnxruntime library cannot be loaded";
+constexpr const char* kRuntimeUnusableText = "this onnxruntime library cannot be used";
 constexpr const char* kRuntimeTooOldText =
     "this onnxruntime library is older than the helper was built for";
 constexpr const char* kInputNotImageText = "the model input is not an NCHW image";

@@ -80,9 +80,11 @@ void open_model_session(const char* model_path, int32_t frame_width, int32_t fra
   // where there is no GPU stack, past any logger; keep both out so the one
   // line on standard error is ours.
   const int quiet = platform_silence_stderr();
-  g_ort = get_api_base()->GetApi(kApiVersion);
+  const OrtApiBase* api_base = get_api_base();
+  g_ort = api_base != nullptr ? api_base->GetApi(kApiVersion) : nullptr;
   if (g_ort == nullptr) {
     platform_restore_stderr(quiet);
+    if (api_base == nullptr) exit_fatal(kRuntimeUnusableText, "OrtGetApiBase returned null");
     exit_fatal(kRuntimeTooOldText);
   }
   OrtStatus* status = g_ort->CreateEnvWithCustomLogger(

@@ -14,7 +14,8 @@ the environment comes through here (ctest sets it, see tests/CMakeLists.txt):
   GLINTBOX_WINDOWS_EXE         the cross-built glintbox.exe, or empty
   GLINTBOX_PINNED_RUNTIME_DIR  the folder of the runtime library glintbox is built against
   GLINTBOX_RUNTIME_RELEASES    folder of other official runtime releases, one per version
-  GLINTBOX_FAKE_RUNTIMES       folder of the stand-in runtimes (old_runtime/, crashing_runtime/)
+  GLINTBOX_FAKE_RUNTIMES       folder of the stand-in runtimes (old_runtime/, crashing_runtime/,
+                               null_runtime/)
   GLINTBOX_SANITIZED           a true CMake boolean in a sanitizer build
 
 Only the Python standard library is used; ffmpeg and ffprobe decode photos.
@@ -103,7 +104,7 @@ def runtime_release_dir(version):
 
 
 def fake_runtime_dir(kind):
-    """The folder of the stand-in library: kind is "old" or "crashing"."""
+    """The folder of the stand-in library: kind is "old", "crashing" or "null"."""
     return os.path.join(_env_path("GLINTBOX_FAKE_RUNTIMES"), f"{kind}_runtime")
 
 

@@ -33,6 +33,7 @@ WRITE_FAILED = "glintbox: writing the result line failed: "
 TOO_LARGE = WRITE_FAILED + "File too large"
 TOO_OLD = "glintbox: this onnxruntime library is older than the helper was built for"
 CANNOT_LOAD = "glintbox: the onnxruntime library cannot be loaded: "
+UNUSABLE = "glintbox: this onnxruntime library cannot be used: OrtGetApiBase returned null"
 
 
 def crafted_args():
@@ -277,10 +278,12 @@ class RuntimeLibraries(unittest.TestCase):
             harness.failed(run, 2, line=TOO_OLD)
 
     def test_a_library_without_the_api_says_so_alone(self):
-        # This one prints its own complaint, as old releases do; only
-        # glintbox's line may reach stderr.
-        run = self.run_with_library_dir(harness.fake_runtime_dir("old"))
-        harness.failed(run, 2, line=TOO_OLD)
+        # "old" prints its own complaint, as old releases do; only glintbox's
+        # line may reach stderr. "null" offers no API at all (a crash before).
+        for kind, line in (("old", TOO_OLD), ("null", UNUSABLE)):
+            with self.subTest(kind):
+                harness.failed(self.run_with_library_dir(harness.fake_runtime_dir(kind)), 2,
+                               line=line)
 
     def test_missing_or_broken_library(self):
         # A copy of the program whose run path leads nowhere.

@@ -113,14 +113,16 @@ class WindowsBuildTest(unittest.TestCase):
                          exe=os.path.join(unpacked, "glintbox.exe"))
         self.assertTrue(harness.answered(glintbox_lines(result))[0]["faces"])
 
-    def test_runtime_dll_missing_too_old_or_crashing(self):
+    def test_runtime_dll_missing_too_old_unusable_or_crashing(self):
         # A copy of glintbox.exe beside no DLL, or beside a stand-in one.
         fakes = os.path.join(os.path.dirname(os.path.dirname(EXE)), "fake_runtime")
         args = harness.model_args(harness.real_model(), 8, 8)
         cases = [(None, {}, "glintbox: the onnxruntime library cannot be loaded: "
                                 "onnxruntime.dll: ", False),
                  ("old", {}, "glintbox: this onnxruntime library is older than the helper "
-                             "was built for", True)]
+                             "was built for", True),
+                 ("null", {}, "glintbox: this onnxruntime library cannot be used: "
+                              "OrtGetApiBase returned null", True)]
         # The crash guard (an unhandled-exception filter, and SIGABRT).
         for signal_name in ("SIGSEGV", "SIGFPE", "SIGILL", "SIGABRT"):
             cases.append(("crashing", {"GLINTBOX_TEST_CRASH": signal_name},
