@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+import media
 
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, not named before Python 3.10
 TIMEOUT = harness.RUN_TIMEOUT_SECONDS
@@ -42,7 +43,7 @@ def crafted_args():
 
 def patterned_frames(count):
     """Frames in which the crafted model finds boxes."""
-    return harness.varied_frames(count, W, H)
+    return media.varied_frames(count, W, H)
 
 
 def finish(proc, timeout=TIMEOUT):
@@ -157,7 +158,7 @@ class FailedWrites(unittest.TestCase):
     def test_reader_closing_stdout_while_frames_keep_coming(self):
         # The parent reads one line, stops reading and keeps stdin open:
         # glintbox must end at its next line, not wait for the end of input.
-        width, height, photo = harness.photo()
+        width, height, photo = media.photo()
         proc = subprocess.Popen([harness.binary(),
                                  *harness.model_args(harness.real_model(), width, height)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -167,7 +168,7 @@ class FailedWrites(unittest.TestCase):
             proc.stdin.flush()
             first = proc.stdout.readline()
             proc.stdout.close()
-            proc.stdin.write(harness.varied_frames(1, width, height))
+            proc.stdin.write(media.varied_frames(1, width, height))
             proc.stdin.flush()
             deadline = time.monotonic() + TIMEOUT
             while proc.poll() is None and time.monotonic() < deadline:
@@ -252,7 +253,7 @@ class RuntimeLibraries(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        width, height, cls.photo = harness.photo()
+        width, height, cls.photo = media.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
 
     def run_with_library_dir(self, directory, extra_env=None, binary=None):

@@ -17,7 +17,7 @@ import unittest
 import zipfile
 
 import harness
-from test_command_line import USAGE
+import media
 
 EXE = harness.windows_exe()
 TIMEOUT = 300  # wine's first start creates its prefix
@@ -47,7 +47,7 @@ def glintbox_lines(result):
 class WindowsBuildTest(unittest.TestCase):
     def test_command_line_errors(self):
         cases = [
-            ([], USAGE),
+            ([], harness.USAGE),
             (harness.model_args(harness.real_model(), 0, 8),
              "glintbox: expected a positive whole number for: --width"),
             (harness.model_args(harness.real_model(), 8, 8, "--fast", "1"),
@@ -79,7 +79,7 @@ class WindowsBuildTest(unittest.TestCase):
         # The arguments arrive as UTF-16; taken through the ANSI code page
         # "modèle é" lost its accents and "模型" became "??".
         folder = tempfile.mkdtemp(dir=harness.work_dir())
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         for name in ("modèle é.onnx", "模型.onnx", os.path.join("with spaces", "m.onnx")):
             with self.subTest(name=name):
                 path = os.path.join(folder, name)
@@ -108,7 +108,7 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(unpacked)),
                          ["LICENSE", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES",
                           "glintbox.exe", "onnxruntime.dll"])
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         result = run_exe(harness.model_args(harness.real_model(), width, height), frame,
                          exe=os.path.join(unpacked, "glintbox.exe"))
         self.assertTrue(harness.answered(glintbox_lines(result))[0]["faces"])
@@ -148,7 +148,7 @@ class WindowsBuildTest(unittest.TestCase):
         store = os.path.join(wine_env()["WINEPREFIX"], "drive_c", "users", getpass.getuser(),
                              "AppData", "Local", "Microsoft", "DeveloperTools")
         shutil.rmtree(store, ignore_errors=True)
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         self.assertIn(b"\x1a", frame)
         self.assertIn(b"\r\n", frame)
         args = harness.model_args(harness.real_model(), width, height)
