@@ -19,7 +19,7 @@ import unittest
 import zipfile
 
 import harness
-from test_wheel import glibc_needed
+import media
 
 ARM64_BUILD = os.environ["GLINTBOX_ARM64_BUILD_DIR"]
 X86_64_BUILD = os.environ["GLINTBOX_X86_64_BUILD_DIR"]
@@ -34,8 +34,8 @@ EM_X86_64, EM_AARCH64 = 62, 183
 
 def inputs():
     """(name, width, height, one BGR frame): a photo and a video frame, each with one face."""
-    w, h, photo = harness.decode_image(harness.shared_path("images", "messi5.jpg"))
-    vw, vh, video = harness.decode_frames(harness.shared_path("video", "face_480x272.gif"))
+    w, h, photo = media.decode_image(harness.shared_path("images", "messi5.jpg"))
+    vw, vh, video = media.decode_frames(harness.shared_path("video", "face_480x272.gif"))
     return [("messi5.jpg", w, h, photo), ("face_480x272.gif frame 0", vw, vh, video[:vw * vh * 3])]
 
 
@@ -199,7 +199,7 @@ class WheelTest(AgreementCase):
                  os.path.join(native, "lib", "glintbox", "libonnxruntime.so.1")]
         for path in files:
             self.assertEqual(elf_machine(path), EM_AARCH64, path)
-        major, minor = max(glibc_needed(path) for path in files)
+        major, minor = max(harness.glibc_needed(path) for path in files)
         self.assertRegex(wheel, r"^glintbox-[0-9.]+-py3-none-manylinux_{}_{}_aarch64\.whl$"
                          .format(major, minor))
         os.chmod(files[0], 0o755)  # zipfile does not keep modes; pip does

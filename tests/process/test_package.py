@@ -20,6 +20,7 @@ import time
 import unittest
 
 import harness
+import media
 
 sys.path.insert(0, harness.repo_path("clients", "python"))
 import glintbox  # noqa: E402
@@ -37,7 +38,7 @@ BIN = harness.binary()
 MODEL = harness.real_model()
 VIDEO = harness.shared_path("video", "face_480x272.gif")  # 480x272, 35 frames, a face in each
 WIDTH, HEIGHT, COUNT = 480, 272, 35
-# Finds different boxes in each of harness.varied_frames's frames, fast: an
+# Finds different boxes in each of media.varied_frames's frames, fast: an
 # answer given to the wrong frame shows.
 CRAFTED = harness.generated_model("crafted.onnx")
 HANG_GUARD = 120  # seconds: only so that a wait that never ends fails instead of hanging
@@ -169,7 +170,7 @@ class BytesFramesTest(unittest.TestCase):
     def test_bytes_like_frames_are_sent_as_their_bytes(self):
         # A non-contiguous view is copied (the errors: tests/python/test_parts.py).
         width, height = 32, 32
-        data = harness.varied_frames(1, width, height)
+        data = media.varied_frames(1, width, height)
         doubled = bytes(b for b in data for _ in range(2))
         want = reference(width, height, [data], CRAFTED)[0]
         self.assertTrue(want)
@@ -184,7 +185,7 @@ class StreamEndTest(unittest.TestCase):
     W, H = 32, 32
 
     def setUp(self):
-        self.frames = [harness.varied_frames(1, self.W, self.H)[k:] + bytes(k)
+        self.frames = [media.varied_frames(1, self.W, self.H)[k:] + bytes(k)
                        for k in range(20)]
         self.want = reference(self.W, self.H, self.frames, CRAFTED)
         self.assertGreater(len({str(faces) for faces in self.want}), 10)
@@ -305,7 +306,7 @@ class LiveTest(unittest.TestCase):
         # while the consumer works (50 ms) or right before it asks (then
         # glintbox is still busy with an older frame of the burst). The frames
         # are a photo shifted by k pixels, so each has an answer of its own.
-        width, height, photo = harness.photo()
+        width, height, photo = media.photo()
         frames = [photo[3 * k:] + photo[:3 * k] for k in range(60)]
         want = reference(width, height, frames)
         gate = threading.Semaphore(0)
@@ -437,7 +438,7 @@ class ThreadsTest(unittest.TestCase):
         # an answer handed to the wrong caller shows.
         side, count, threads = 32, 40, 4
         model = harness.generated_model("crafted.onnx")
-        frames = [harness.varied_frames(1, side, side)[k:] + bytes(k) for k in range(count)]
+        frames = [media.varied_frames(1, side, side)[k:] + bytes(k) for k in range(count)]
         run = harness.run(harness.model_args(model, side, side), b"".join(frames))
         want = [line["faces"] for line in harness.answered(run, count)]
         self.assertGreater(len({str(faces) for faces in want}), count // 2)
@@ -473,9 +474,9 @@ def run_module(args, cwd=None):
 
 class ModuleCommandTest(unittest.TestCase):
     def test_lines_are_glintbox_lines(self):
-        for path in (VIDEO, harness.shared_path("images", harness.PHOTO)):
+        for path in (VIDEO, harness.shared_path("images", media.PHOTO)):
             with self.subTest(path):
-                width, height, data = harness.decode_frames(path)
+                width, height, data = media.decode_frames(path)
                 want = harness.run(harness.model_args(MODEL, width, height), data)
                 harness.answered(want, len(data) // (width * height * 3))
                 run = run_module([path, "--model", MODEL, "--program", BIN])
@@ -491,8 +492,8 @@ class ModuleCommandTest(unittest.TestCase):
         self.assertEqual(len(harness.parse_lines(run.stdout)), COUNT)
 
     def test_a_phone_clip_comes_upright(self):
-        clip = harness.phone_clip(90)
-        self.assertEqual(harness.stored_size(clip), (272, 480))
+        clip = media.phone_clip(90)
+        self.assertEqual(media.stored_size(clip), (272, 480))
         self.assertEqual(glintbox.media_size(clip), (480, 272))
         run = run_module([clip, "--model", MODEL, "--program", BIN])
         lines = harness.parse_lines(run.stdout)

@@ -17,6 +17,7 @@ import unittest
 import zipfile
 
 import harness
+import media
 
 PYTHON = "/usr/bin/python3"  # Debian's, with venv and its own pip wheel
 TIMEOUT = 600
@@ -26,13 +27,6 @@ LABELLED = "2007_007763.jpg"  # seven labelled faces
 def project_version():
     with open(os.path.join(harness.build_dir(), "CMakeCache.txt")) as f:
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
-
-
-def glibc_needed(path):
-    """The highest GLIBC_ version among the dynamic symbols the file imports."""
-    out = subprocess.run(["readelf", "--dyn-syms", "-W", path], check=True, capture_output=True,
-                         text=True).stdout
-    return max(tuple(int(v) for v in m) for m in re.findall(r"\sUND\s.*@GLIBC_(\d+)\.(\d+)", out))
 
 
 def run(command, **options):
@@ -77,7 +71,7 @@ class WheelTest(unittest.TestCase):
             entry_points = wheel.read(info + "entry_points.txt").decode()
         native = ["glintbox/_native/bin/glintbox",
                   "glintbox/_native/lib/glintbox/libonnxruntime.so.1"]
-        major, minor = max(glibc_needed(os.path.join(folder, name)) for name in native)
+        major, minor = max(harness.glibc_needed(os.path.join(folder, name)) for name in native)
         tag = "py3-none-manylinux_{}_{}_x86_64".format(major, minor)
         self.assertEqual(os.path.basename(self.wheel),
                          "glintbox-{}-{}.whl".format(project_version(), tag))
@@ -103,7 +97,7 @@ class WheelTest(unittest.TestCase):
         venv = self.venv("fresh")  # no system site packages: only the standard library
         python = os.path.join(venv, "bin", "python")
         photo = harness.shared_path("images", "pascal", LABELLED)
-        width, height, frame = harness.decode_image(photo)
+        width, height, frame = media.decode_image(photo)
         model = harness.real_model()
         want = harness.run(harness.model_args(model, width, height), frame)
         harness.answered(want)
@@ -124,8 +118,8 @@ class WheelTest(unittest.TestCase):
         self.assertFalse(got["numpy"])
         self.assertEqual(run([python, "-c", "import numpy"], cwd=self.elsewhere).returncode, 1)
         labels = harness.pascal_labels()[LABELLED]
-        found, _ = harness.match_labels(labels, got["pixels"])
-        self.assertEqual(len(found), len(labels), got["pixels"])
+        missed, _ = harness.match_labels(labels, [dict(zip("xywh", box)) for box in got["pixels"]])
+        self.assertEqual(missed, [], got["pixels"])
         self.assertEqual(got["fractions"], [[f[k] for k in ("x", "y", "w", "h", "score")]
                                             for f in harness.answered(want)[0]["faces"]])
 
@@ -145,7 +139,7 @@ class WheelTest(unittest.TestCase):
     def test_venv_with_debian_numpy_and_opencv(self):
         venv = self.venv("system", "--system-site-packages")
         video = harness.shared_path("video", "face_480x272.gif")
-        width, height, data = harness.decode_frames(video)
+        width, height, data = media.decode_frames(video)
         count = len(data) // (width * height * 3)
         want = harness.answered(harness.run(harness.model_args(harness.real_model(), width,
                                                                height), data), count)
