@@ -10,7 +10,8 @@ the environment comes through here (ctest sets it, see tests/CMakeLists.txt):
                                (tests/models/make_test_models.py)
   GLINTBOX_TEST_WORK           scratch folder; created when missing
   GLINTBOX_BUILD_DIR           the build folder (for `cmake --install`)
-  GLINTBOX_CPP_CLIENT          the C++ example client
+  GLINTBOX_CLIENT_CHECK        the C++ client's test driver (clients/cpp/tests)
+  GLINTBOX_CLIENT_CHECK_TSAN   the same built with ThreadSanitizer, or empty
   GLINTBOX_WINDOWS_EXE         the cross-built glintbox.exe, or empty
   GLINTBOX_PINNED_RUNTIME_DIR  the folder of the runtime library glintbox is built against
   GLINTBOX_RUNTIME_RELEASES    folder of other official runtime releases, one per version
@@ -42,6 +43,9 @@ RUN_TIMEOUT_SECONDS = 120
 
 DEFAULT_MODEL = "face_detection_yunet_2026may.onnx"
 PHOTO = "messi5.jpg"  # 548 x 342, one clear face; the photo most tests send
+# The player's face in PHOTO: its centre read off the photo by eye, as
+# fractions (about pixel 241, 110).
+PHOTO_FACE_CENTRE = (0.44, 0.32)
 
 
 def _env_path(name):
@@ -84,8 +88,33 @@ def build_dir():
     return _env_path("GLINTBOX_BUILD_DIR")
 
 
-def cpp_client():
-    return _env_path("GLINTBOX_CPP_CLIENT")
+def client_check(tsan=False):
+    """The C++ client's test driver; with tsan, its ThreadSanitizer build or ""."""
+    if tsan:
+        return os.environ.get("GLINTBOX_CLIENT_CHECK_TSAN", "")
+    return _env_path("GLINTBOX_CLIENT_CHECK")
+
+
+def faces_around(faces, centre):
+    """The faces whose box holds the point centre (fractions)."""
+    cx, cy = centre
+    return [f for f in faces if f["x"] <= cx <= f["x"] + f["w"] and f["y"] <= cy <= f["y"] + f["h"]]
+
+
+def build_cpp_example(prefix, folder):
+    """examples/cpp_client, copied to folder (outside the repository) and
+    built as a parent would against the glintbox CMake package under prefix;
+    returns the program's path."""
+    source = os.path.join(folder, "src")
+    shutil.copytree(repo_path("examples", "cpp_client"), source)
+    build = os.path.join(folder, "build")
+    for command in (["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                     "-DCMAKE_PREFIX_PATH=" + prefix],
+                    ["cmake", "--build", build]):
+        run = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        if run.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed:\n{run.stdout}{run.stderr}")
+    return os.path.join(build, "glintbox_cpp_client")
 
 
 def windows_exe():

@@ -13,12 +13,15 @@ import tempfile
 import unittest
 
 import harness
+from test_cpp_client import parse_cpp_output
 
 LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
           "share/man/man1/glintbox.1.gz", "share/doc/glintbox/copyright",
           "share/doc/glintbox/LICENSE", "share/doc/glintbox/THIRD_PARTY_NOTICES",
           "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py"]
+          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py",
+          "include/glintbox/client.h", "lib/libglintbox_client.a",
+          "lib/cmake/glintbox/glintboxConfig.cmake"]
 
 
 def project_version():
@@ -72,6 +75,25 @@ class PackagesTest(unittest.TestCase):
         root = os.path.join(self.tmp, "deb")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         self.check_tree(os.path.join(root, "usr"))
+
+    def test_cmake_package_in_the_deb(self):
+        # A parent's CMake project, configured against the unpacked .deb's /usr
+        # with find_package(glintbox), finds the face through the packaged program.
+        root = os.path.join(self.tmp, "deb_cmake")
+        subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+        client = harness.build_cpp_example(os.path.join(root, "usr"),
+                                           tempfile.mkdtemp(prefix="cpp_deb_parent_"))
+        width, height, _ = harness.photo()
+        frames = os.path.join(self.tmp, "photo.bgr")
+        with open(frames, "wb") as f:
+            f.write(self.photo)
+        run = subprocess.run([client, "--model", harness.real_model(), "--width", str(width),
+                              "--height", str(height), frames], capture_output=True, text=True,
+                             env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=300)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        (result,) = parse_cpp_output(run.stdout)
+        self.assertEqual(len(result["faces"]), 1, run.stdout)
+        self.assertEqual(len(harness.faces_around(result["faces"], harness.PHOTO_FACE_CENTRE)), 1)
 
     def test_tar_gz(self):
         root = os.path.join(self.tmp, "tgz")

@@ -124,10 +124,12 @@ struct Client::State {
     process_wake(process.get());
     std::lock_guard<std::mutex> lock(process_mutex);
     if (reaped || interruption != Interruption::none) return;
-    if (process_has_exited(process.get())) return;  // it ended on its own: keep its outcome
+    const bool running = !process_has_exited(process.get());
+    // A caller stopping a glintbox that ended on its own keeps its outcome.
+    if (!running && why == Interruption::caller) return;
     interruption = why;
     bad_line = line;
-    process_kill(process.get());
+    if (running) process_kill(process.get());
   }
 };
 
@@ -228,6 +230,20 @@ Outcome Client::finish() {
     std::lock_guard<std::mutex> lock(s.read_mutex);
     while (!s.output_ended) {
       if (!process_read_output(s.process.get(), &s.pending, false)) s.output_ended = true;
+    }
+    // The lines left for read() are checked now, so the outcome tells of a bad one.
+    Result result;
+    for (std::size_t at = 0, newline; (newline = s.pending.find('\n', at)) != std::string::npos;
+         at = newline + 1) {
+      const std::string line = s.pending.substr(at, newline - at);
+      if (!parse_result_line(line, &result)) {
+        std::lock_guard<std::mutex> lock(s.process_mutex);
+        if (s.interruption == Interruption::none) {
+          s.interruption = Interruption::bad_output;
+          s.bad_line = line;
+        }
+        break;
+      }
     }
   }
   process_wait(s.process.get());

@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
 #include <signal.h>
 #endif
 
@@ -67,6 +70,7 @@ struct Report {
   long writes = 0;             // frames write() accepted
   bool refused = false;        // a write() returned false
   double stop_seconds = -1;    // from stop() or the kill to every call having returned
+  bool gone = false;           // destroy: glintbox's process id is free afterwards (POSIX)
   std::string error;           // an exception's text
   std::string outcome = "{}";  // finish()'s outcome as JSON
 };
@@ -93,7 +97,8 @@ void print(const Report& r) {
   }
   out += "],\"answered\":" + std::to_string(r.results.size()) +
          ",\"writes\":" + std::to_string(r.writes) + ",\"refused\":" + (r.refused ? "true" : "false") +
-         ",\"stop_seconds\":" + std::to_string(r.stop_seconds) + ",\"error\":" + quoted(r.error) +
+         ",\"stop_seconds\":" + std::to_string(r.stop_seconds) +
+         ",\"gone\":" + (r.gone ? "true" : "false") + ",\"error\":" + quoted(r.error) +
          ",\"outcome\":" + r.outcome;
 #ifndef _WIN32
   struct sigaction action;
@@ -189,11 +194,20 @@ int main(int argc, char** argv) {
       }
     } else if (which == "destroy") {
       for (long k = 0; k < count && client.write(frame.data(), frame.size()); ++k) ++r.writes;
+      const long id = client.process_id();
       const Clock::time_point start = Clock::now();
       {
         glintbox::Client gone(std::move(client));
       }
       r.stop_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+#ifndef _WIN32
+      r.gone = kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+#else
+      // Gone, or at least ended: the handle is closed, the process object may linger.
+      HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+      r.gone = h == nullptr || WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+      if (h != nullptr) CloseHandle(h);
+#endif
       print(r);
       return 0;
     } else {
