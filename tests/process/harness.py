@@ -13,6 +13,7 @@ the environment comes through here (ctest sets it, see tests/CMakeLists.txt):
   GLINTBOX_CLIENT_CHECK        the C++ client's test driver (clients/cpp/tests)
   GLINTBOX_CLIENT_CHECK_TSAN   the same built with ThreadSanitizer, or empty
   GLINTBOX_WINDOWS_EXE         the cross-built glintbox.exe, or empty
+  GLINTBOX_NPM_DIR             the folder of the packed npm package (scripts/npm-pack.sh), or empty
   GLINTBOX_PINNED_RUNTIME_DIR  the folder of the runtime library glintbox is built against
   GLINTBOX_RUNTIME_RELEASES    folder of other official runtime releases, one per version
   GLINTBOX_FAKE_RUNTIMES       folder of the stand-in runtimes (old_runtime/, crashing_runtime/)
@@ -93,6 +94,39 @@ def client_check(tsan=False):
     if tsan:
         return os.environ.get("GLINTBOX_CLIENT_CHECK_TSAN", "")
     return _env_path("GLINTBOX_CLIENT_CHECK")
+
+
+def npm_package():
+    """The glintbox-*.tgz scripts/npm-pack.sh made, or "" when this run made none."""
+    folder = os.environ.get("GLINTBOX_NPM_DIR", "")
+    if not folder:
+        return ""
+    found = [n for n in os.listdir(folder) if re.fullmatch(r"glintbox-.*\.tgz", n)] \
+        if os.path.isdir(folder) else []
+    if len(found) != 1:
+        raise AssertionError(f"{folder} should hold one glintbox-*.tgz (scripts/npm-pack.sh): "
+                             f"{found}")
+    return os.path.join(folder, found[0])
+
+
+def node_consumer(folder, package):
+    """A folder of a Node program's own (type module) whose node_modules/glintbox
+    is the package: installed offline from package (a .tgz) with npm, or, with
+    package "", the module of the source tree (clients/node, which carries no
+    glintbox of its own)."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "package.json"), "w") as f:
+        json.dump({"name": "consumer", "private": True, "type": "module"}, f)
+    if package:
+        run = subprocess.run(["npm", "install", "--offline", "--no-audit", "--no-fund", package],
+                             cwd=folder, capture_output=True, text=True,
+                             timeout=RUN_TIMEOUT_SECONDS)
+        if run.returncode != 0:
+            raise AssertionError(f"npm install {package} failed: {run.stdout}{run.stderr}")
+    else:
+        os.makedirs(os.path.join(folder, "node_modules"))
+        os.symlink(repo_path("clients", "node"), os.path.join(folder, "node_modules", "glintbox"))
+    return folder
 
 
 def faces_around(faces, centre):
