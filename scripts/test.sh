@@ -20,7 +20,11 @@ if [ "$windows" != 0 ]; then
   windows_exe="$PWD/build-win/src/glintbox.exe"
 fi
 [ "$arm64" = 0 ] || bash scripts/cross-arm64.sh --qemu
-bash scripts/build.sh -DGLINTBOX_WINDOWS_EXE="$windows_exe" "$@"
+# The npm package carries the native, ARM and Windows programs.
+npm_dir=""
+[ "$windows" = 0 ] || [ "$arm64" = 0 ] || npm_dir="$PWD/build-npm"
+bash scripts/build.sh -DGLINTBOX_WINDOWS_EXE="$windows_exe" -DGLINTBOX_NPM_DIR="$npm_dir" "$@"
+[ -z "$npm_dir" ] || bash scripts/npm-pack.sh "$npm_dir"
 if ! ctest --test-dir build --output-on-failure -j2; then
   # Without the shared folder most tests are not run: end with the line that says why.
   bash scripts/check-shared.sh "$(sed -n 's/^GLINTBOX_SHARED_DIR:[A-Z]*=//p' build/CMakeCache.txt)" || true

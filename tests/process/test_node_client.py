@@ -115,6 +115,13 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         self.assertLess(outcome["producer"]["frames"], 20)
 
 
+class PackageVersionTest(unittest.TestCase):
+    def test_the_package_has_the_projects_version(self):
+        from test_packages import project_version
+        with open(harness.repo_path("clients", "node", "package.json")) as f:
+            self.assertEqual(json.load(f)["version"], project_version())
+
+
 # (name, JavaScript frames for 8x8 frames of 192 bytes, the error that must
 # come after the results of the frames before it)
 FRAME_CHECKS = [
