@@ -1,6 +1,8 @@
 // The client's logic, the same on every system: the command line, frame
 // sizes, locking, result lines and outcomes. The child process itself is
 // process_posix.cpp or process_windows.cpp.
+#include "glintbox/client.h"
+
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include "glintbox/client.h"
 #include "process.h"
 
 namespace glintbox {
@@ -67,8 +68,7 @@ bool parse_result_line(const std::string& line, Result* result) {
       if (!expect(&p, end, "{\"x\":") || !number(&p, end, &f.x) || !expect(&p, end, ",\"y\":") ||
           !number(&p, end, &f.y) || !expect(&p, end, ",\"w\":") || !number(&p, end, &f.w) ||
           !expect(&p, end, ",\"h\":") || !number(&p, end, &f.h) ||
-          !expect(&p, end, ",\"score\":") || !number(&p, end, &f.score) ||
-          !expect(&p, end, "}")) {
+          !expect(&p, end, ",\"score\":") || !number(&p, end, &f.score) || !expect(&p, end, "}")) {
         return false;
       }
       result->faces.push_back(f);
@@ -90,9 +90,9 @@ std::string Outcome::message() const {
     case Ending::failed:
       break;
   }
-  std::string text = signal != 0 ? "glintbox was ended by " + signal_name(signal)
+  std::string text = signal != 0    ? "glintbox was ended by " + signal_name(signal)
                      : status != -1 ? "glintbox exited with status " + std::to_string(status)
-                                   : std::string("glintbox ended");
+                                    : std::string("glintbox ended");
   if (!line.empty()) text += ": " + line;
   return text;
 }

@@ -89,14 +89,16 @@ void print(const Report& r) {
     for (std::size_t f = 0; f < r.results[k].faces.size(); ++f) {
       const glintbox::Face& face = r.results[k].faces[f];
       char text[200];
-      std::snprintf(text, sizeof text, "%s{\"x\":%.6f,\"y\":%.6f,\"w\":%.6f,\"h\":%.6f,\"score\":%.6f}",
-                    f ? "," : "", face.x, face.y, face.w, face.h, face.score);
+      std::snprintf(text, sizeof text,
+                    "%s{\"x\":%.6f,\"y\":%.6f,\"w\":%.6f,\"h\":%.6f,\"score\":%.6f}", f ? "," : "",
+                    face.x, face.y, face.w, face.h, face.score);
       out += text;
     }
     out += "]}";
   }
   out += "],\"answered\":" + std::to_string(r.results.size()) +
-         ",\"writes\":" + std::to_string(r.writes) + ",\"refused\":" + (r.refused ? "true" : "false") +
+         ",\"writes\":" + std::to_string(r.writes) +
+         ",\"refused\":" + (r.refused ? "true" : "false") +
          ",\"stop_seconds\":" + std::to_string(r.stop_seconds) +
          ",\"gone\":" + (r.gone ? "true" : "false") + ",\"error\":" + quoted(r.error) +
          ",\"outcome\":" + r.outcome;
@@ -107,7 +109,9 @@ void print(const Report& r) {
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   sigpending(&pending);
   out += std::string(",\"sigpipe\":\"") +
-         (action.sa_handler == SIG_DFL ? "default" : action.sa_handler == SIG_IGN ? "ignored" : "handled") +
+         (action.sa_handler == SIG_DFL   ? "default"
+          : action.sa_handler == SIG_IGN ? "ignored"
+                                         : "handled") +
          "\",\"sigpipe_blocked\":" + (sigismember(&mask, SIGPIPE) ? "true" : "false") +
          ",\"sigpipe_pending\":" + (sigismember(&pending, SIGPIPE) ? "true" : "false");
 #endif
@@ -117,8 +121,8 @@ void print(const Report& r) {
 // A writing thread and this reading thread; `after_three` runs once three
 // results have come, on a thread of its own.
 template <typename Act>
-void stream(glintbox::Client& client, const std::vector<std::uint8_t>& frame, long count,
-            Report* r, Act after_three) {
+void stream(glintbox::Client& client, const std::vector<std::uint8_t>& frame, long count, Report* r,
+            Act after_three) {
   std::atomic<long> writes{0};
   std::atomic<bool> refused{false};
   std::thread writer([&] {
@@ -196,9 +200,7 @@ int main(int argc, char** argv) {
       for (long k = 0; k < count && client.write(frame.data(), frame.size()); ++k) ++r.writes;
       const long id = client.process_id();
       const Clock::time_point start = Clock::now();
-      {
-        glintbox::Client gone(std::move(client));
-      }
+      { glintbox::Client gone(std::move(client)); }
       r.stop_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 #ifndef _WIN32
       r.gone = kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
