@@ -70,6 +70,7 @@ struct Report {
   long writes = 0;             // frames write() accepted
   bool refused = false;        // a write() returned false
   double stop_seconds = -1;    // from stop() or the kill to every call having returned
+  double first_to_last = 0;    // seconds from the first result to the last (bench/clients.py)
   bool gone = false;           // destroy: glintbox's process id is free afterwards (POSIX)
   std::string error;           // an exception's text
   std::string outcome = "{}";  // finish()'s outcome as JSON
@@ -99,6 +100,7 @@ void print(const Report& r) {
   out += "],\"answered\":" + std::to_string(r.results.size()) +
          ",\"writes\":" + std::to_string(r.writes) +
          ",\"refused\":" + (r.refused ? "true" : "false") +
+         ",\"first_to_last\":" + std::to_string(r.first_to_last) +
          ",\"stop_seconds\":" + std::to_string(r.stop_seconds) +
          ",\"gone\":" + (r.gone ? "true" : "false") + ",\"error\":" + quoted(r.error) +
          ",\"outcome\":" + r.outcome;
@@ -138,7 +140,10 @@ void stream(glintbox::Client& client, const std::vector<std::uint8_t>& frame, lo
   std::thread actor;
   Clock::time_point acted;
   glintbox::Result result;
+  Clock::time_point first;
   while (client.read(&result)) {
+    if (r->results.empty()) first = Clock::now();
+    r->first_to_last = std::chrono::duration<double>(Clock::now() - first).count();
     r->results.push_back(result);
     if (r->results.size() == 3) {
       acted = Clock::now();
