@@ -143,8 +143,11 @@ def build_cpp_example(prefix, folder):
     source = os.path.join(folder, "src")
     shutil.copytree(repo_path("examples", "cpp_client"), source)
     build = os.path.join(folder, "build")
+    # A sanitizer build installs an instrumented library: its parent needs the same.
+    flags = ["-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined",
+             "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"] if sanitized() else []
     for command in (["cmake", "-S", source, "-B", build, "-G", "Ninja",
-                     "-DCMAKE_PREFIX_PATH=" + prefix],
+                     "-DCMAKE_PREFIX_PATH=" + prefix, *flags],
                     ["cmake", "--build", build]):
         run = subprocess.run(command, capture_output=True, text=True, timeout=600)
         if run.returncode != 0:
