@@ -23,28 +23,13 @@ import tempfile
 import unittest
 
 import harness
-from test_examples import FAILURES, MEDIA, MODEL, HANG_GUARD, ResultsMatch, reference
-from test_windows import wine_env
+import media
+from clients import (FAILURES, HANG_GUARD, MEDIA, MODEL, PHOTO_FACE_CENTRE, ResultsMatch,
+                     build_cpp_example, faces_around, parse_cpp_output, reference)
 
 BIN = harness.binary()
 WORK = harness.work_dir()
 LOAD_FAILED = r"glintbox: loading the model failed: .*/nonexistent/yunet\.onnx.*"
-
-
-def parse_cpp_output(text):
-    """The example's printout back into result dicts."""
-    results = []
-    for line in text.splitlines():
-        if line.startswith("frame "):
-            head, count = line[len("frame "):].split(": ")
-            results.append({"frame": int(head), "faces": [], "count": int(count.split()[0])})
-            continue
-        fields = line.split("  pixels: ")[0].split()
-        results[-1]["faces"].append({k: float(v) for k, v in (f.split("=") for f in fields)})
-    for r in results:
-        if r.pop("count") != len(r["faces"]):
-            raise AssertionError(f"face count does not match the faces printed: {text}")
-    return results
 
 
 def write_frames_file(name, data):
@@ -61,7 +46,7 @@ class CppPackageTest(unittest.TestCase, ResultsMatch):
         cls.prefix = os.path.join(cls.tmp, "prefix")
         subprocess.run(["cmake", "--install", harness.build_dir(), "--prefix", cls.prefix],
                        check=True, capture_output=True)
-        cls.client = harness.build_cpp_example(cls.prefix, os.path.join(cls.tmp, "parent"))
+        cls.client = build_cpp_example(cls.prefix, os.path.join(cls.tmp, "parent"))
 
     @classmethod
     def tearDownClass(cls):
@@ -74,7 +59,7 @@ class CppPackageTest(unittest.TestCase, ResultsMatch):
 
     def test_the_packaged_program_finds_the_face(self):
         # No --glintbox and no glintbox on PATH: the package's GLINTBOX_PROGRAM.
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         frames = write_frames_file("cpp_photo.bgr", data)
         env = dict(os.environ, PATH="/usr/bin:/bin")
         run = self.run_client(["--model", MODEL, "--width", str(width), "--height", str(height),
@@ -82,7 +67,7 @@ class CppPackageTest(unittest.TestCase, ResultsMatch):
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         (result,) = parse_cpp_output(run.stdout)
         self.assertEqual(len(result["faces"]), 1, result)
-        self.assertEqual(len(harness.faces_around(result["faces"], harness.PHOTO_FACE_CENTRE)), 1)
+        self.assertEqual(len(faces_around(result["faces"], PHOTO_FACE_CENTRE)), 1)
 
     def test_real_frames_give_glintbox_results(self):
         for name, path in MEDIA:
@@ -117,7 +102,7 @@ class CppPackageTest(unittest.TestCase, ResultsMatch):
                                  + str(status) + ": " + line + "\n$")
 
     def test_a_bare_name_is_looked_up_in_path(self):
-        width, height, data, want = reference(harness.shared_path("images", harness.PHOTO))
+        width, height, data, want = reference(harness.shared_path("images", media.PHOTO))
         frames = write_frames_file("cpp_path.bgr", data)
         env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
         run = self.run_client(["--model", MODEL, "--width", str(width), "--height", str(height),
@@ -184,8 +169,8 @@ class ClientCasesCheck(ResultsMatch):
                 self.assertTrue(report[key])
                 for result in report[key]:
                     self.assertEqual(len(result["faces"]), 1, result)
-                    self.assertEqual(len(harness.faces_around(result["faces"],
-                                                              harness.PHOTO_FACE_CENTRE)), 1)
+                    self.assertEqual(len(faces_around(result["faces"],
+                                                              PHOTO_FACE_CENTRE)), 1)
             elif key == "outcome":
                 for field, expected in value.items():
                     if field == "line":
@@ -201,7 +186,7 @@ class ClientCasesCheck(ResultsMatch):
 class ClientCasesTest(unittest.TestCase, ClientCasesCheck):
     @classmethod
     def setUpClass(cls):
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         cls.size = [str(width), str(height)]
         cls.frame = write_frames_file("client_check.bgr", data)
 
@@ -253,12 +238,12 @@ WINDOWS_CASES = [c for c in CASES if c[0] in (
                      "no cross-built glintbox.exe or no wine")
 class WindowsClientTest(unittest.TestCase, ClientCasesCheck):
     def test_cases_under_wine(self):
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         frame = write_frames_file("client_check_wine.bgr", data)
         for name, case, program, model, count, want in WINDOWS_CASES:
             with self.subTest(name):
                 program = windows_path(program or harness.windows_exe())
-                env = harness._environment(wine_env())
+                env = harness._environment(harness.wine_env())
                 run = subprocess.run(["wine", windows_driver(), case, program, model_path(model),
                                       str(width), str(height), frame, str(count)],
                                      capture_output=True, text=True, env=env, timeout=300)

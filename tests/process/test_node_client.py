@@ -21,8 +21,10 @@ import subprocess
 import tempfile
 import unittest
 
+import clients
 import harness
-from test_examples import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
+import media
+from clients import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
 
 BIN = harness.binary()
 NODE = shutil.which("node")
@@ -34,7 +36,7 @@ CONSUMER = None
 
 def setUpModule():
     global CONSUMER
-    CONSUMER = harness.node_consumer(tempfile.mkdtemp(prefix="node_consumer_") + "/app", PACKAGE)
+    CONSUMER = clients.node_consumer(tempfile.mkdtemp(prefix="node_consumer_") + "/app", PACKAGE)
     for script in (harness.repo_path("examples", "node_client.mjs"),
                    harness.repo_path("tests", "process", "node_glintbox_killed.mjs")):
         shutil.copy(script, CONSUMER)
@@ -69,12 +71,12 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         want = upright_reference()
         for degrees in (90, 270):
             with self.subTest(rotate=degrees):
-                run = run_client(["--model", MODEL, harness.phone_clip(degrees)])
+                run = run_client(["--model", MODEL, media.phone_clip(degrees)])
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assert_upright([json.loads(l) for l in run.stdout.splitlines()], want)
 
     def test_every_stored_frame_comes_once(self):
-        run = run_client(["--model", MODEL, harness.variable_rate_clip()])
+        run = run_client(["--model", MODEL, media.variable_rate_clip()])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertEqual(len(run.stdout.splitlines()), 12)
 
@@ -117,9 +119,8 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
 
 class PackageVersionTest(unittest.TestCase):
     def test_the_package_has_the_projects_version(self):
-        from test_packages import project_version
         with open(harness.repo_path("clients", "node", "package.json")) as f:
-            self.assertEqual(json.load(f)["version"], project_version())
+            self.assertEqual(json.load(f)["version"], harness.project_version())
 
 
 # (name, JavaScript frames for 8x8 frames of 192 bytes, the error that must

@@ -16,8 +16,8 @@ import tempfile
 import unittest
 
 import harness
-from test_packages import project_version
-from test_windows import run_exe, glintbox_lines
+import clients
+import media
 
 PACKAGE = harness.npm_package()
 # (platform, arch, the program's path in the package, what `file` says of it)
@@ -48,7 +48,7 @@ class NodePackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="node_package_")  # outside the repository
-        cls.app = harness.node_consumer(os.path.join(cls.tmp, "app"), PACKAGE)
+        cls.app = clients.node_consumer(os.path.join(cls.tmp, "app"), PACKAGE)
         cls.installed = os.path.join(cls.app, "node_modules", "glintbox")
 
     @classmethod
@@ -56,7 +56,7 @@ class NodePackageTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_a_fresh_folder_finds_the_face(self):
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         frames = os.path.join(self.tmp, "photo.bgr")
         with open(frames, "wb") as f:
             f.write(data)
@@ -71,7 +71,7 @@ class NodePackageTest(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         (result,) = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertEqual(len(result["faces"]), 1, result)
-        self.assertEqual(len(harness.faces_around(result["faces"], harness.PHOTO_FACE_CENTRE)), 1)
+        self.assertEqual(len(clients.faces_around(result["faces"], clients.PHOTO_FACE_CENTRE)), 1)
 
     def test_the_package_holds_what_it_should(self):
         with tarfile.open(PACKAGE) as archive:
@@ -80,7 +80,7 @@ class NodePackageTest(unittest.TestCase):
         with open(os.path.join(self.installed, "package.json")) as f:
             manifest = json.load(f)
         self.assertEqual((manifest["name"], manifest["version"], manifest.get("dependencies")),
-                         ("glintbox", project_version(), None))
+                         ("glintbox", harness.project_version(), None))
 
     def test_the_program_for_each_platform(self):
         for platform, arch, path, kind in PLATFORMS:
@@ -99,23 +99,23 @@ class NodePackageTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("wine"), "no wine")
     def test_the_windows_program_runs(self):
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         exe = os.path.join(self.installed, "platforms", "win32-x64", "glintbox.exe")
-        result = glintbox_lines(run_exe(harness.model_args(harness.real_model(), width, height),
+        result = harness.glintbox_lines(harness.run_exe(harness.model_args(harness.real_model(), width, height),
                                         data, exe=exe))
         (answer,) = harness.answered(result)
-        self.assertEqual(len(harness.faces_around(answer["faces"], harness.PHOTO_FACE_CENTRE)), 1)
+        self.assertEqual(len(clients.faces_around(answer["faces"], clients.PHOTO_FACE_CENTRE)), 1)
 
     def test_the_arm_program_runs(self):
         qemu = harness.repo_path("build-arm64", "qemu-run")
         if not os.path.exists(qemu):
             self.skipTest("no build-arm64/qemu-run (scripts/cross-arm64.sh --qemu makes it)")
-        width, height, data = harness.photo()
+        width, height, data = media.photo()
         program = os.path.join(self.installed, "platforms", "linux-arm64", "bin", "glintbox")
         result = harness.run(harness.model_args(harness.real_model(), width, height), data,
                              program=[qemu, program], timeout=300)
         (answer,) = harness.answered(result)
-        self.assertEqual(len(harness.faces_around(answer["faces"], harness.PHOTO_FACE_CENTRE)), 1)
+        self.assertEqual(len(clients.faces_around(answer["faces"], clients.PHOTO_FACE_CENTRE)), 1)
 
 
 if __name__ == "__main__":
