@@ -1,5 +1,7 @@
 // The child process on POSIX systems: posix_spawnp with three pipes, and a
 // wake pipe that stop() writes to, which every blocking wait also watches.
+#include "process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include "glintbox/client.h"
-#include "process.h"
 
 extern char** environ;
 

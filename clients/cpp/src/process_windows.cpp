@@ -1,5 +1,7 @@
 // The child process on Windows: CreateProcessW with three anonymous pipes,
 // inheriting those three handles only; a thread keeps its standard error.
+#include "process.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "glintbox/client.h"
-#include "process.h"
 
 namespace glintbox {
 
