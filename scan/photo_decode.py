@@ -50,12 +50,13 @@ _UPRIGHT = {
     7: Image.Transpose.TRANSVERSE,
     8: Image.Transpose.ROTATE_90,
 }
-# Start-of-frame markers of the JPEGs libjpeg decodes scan by scan: it keeps
-# every coefficient of the whole photo (2 bytes each) whatever the reduction,
-# so a progressive JPEG costs its full declared size.
+# Pillow's mark (in info) of a progressive JPEG. libjpeg decodes one scan by
+# scan and keeps every coefficient of the whole photo (2 bytes each) whatever
+# the reduction: a 280-byte one declaring 65000 x 65000 took 8.3 GB.
 _PROGRESSIVE_JPEG = "progressive"
 # The WebP decoder Pillow uses holds two RGBA canvases of the declared size
-# from the moment the file is opened, and hands over a third copy.
+# from the moment the file is opened, and hands over a third copy (a 28-byte
+# lossless WebP of 16383 x 10900 took 2.8 GB).
 _WEBP_BYTES_PER_PIXEL = 12
 
 UprightPhoto = collections.namedtuple("UprightPhoto", "image width height")
@@ -170,11 +171,10 @@ def jpeg_coefficient_bytes(image):
     """Bytes libjpeg holds for the coefficients of a progressive JPEG: 2 per
     coefficient of each component at its sampling, at the declared size."""
     width, height = image.size
-    layers = getattr(image, "layer", None) or [(None, 1, 1, None)] * len(image.getbands())
-    most_h = max(layer[1] for layer in layers) or 1
-    most_v = max(layer[2] for layer in layers) or 1
+    most_h = max(layer[1] for layer in image.layer) or 1  # (id, h, v, table) per component
+    most_v = max(layer[2] for layer in image.layer) or 1
     total = 0
-    for _, h, v, _ in layers:
+    for _, h, v, _ in image.layer:
         blocks_x = -(-width * h // (most_h * 8))
         blocks_y = -(-height * v // (most_v * 8))
         total += blocks_x * blocks_y * 64 * 2
@@ -445,6 +445,8 @@ def serve(memory_mib):
             reply = {"error": with_decoder_words(str(error), _captured())}
         except MemoryError:
             reply = {"error": memory_text(memory_limit)}
+        except Exception as error:  # anything else a photo makes Pillow raise: that photo only
+            reply = {"error": with_decoder_words(_describe(error), _captured())}
         header = json.dumps(reply).encode()
         data = memoryview(struct.pack(">I", len(header)) + header)
         while data:

@@ -201,13 +201,22 @@ class ExifOrientationTest(unittest.TestCase):
         exif = Image.Exif()
         exif[ORIENTATION] = 6
         stored_for_orientation(upright, 6).save(os.path.join(folder, "o6.png"), exif=exif)
+        with open(os.path.join(folder, "o6.png"), "rb") as f:
+            data = f.read()
+        # The same with its eXIf chunk after the pixels, where the PNG format allows it too.
+        start = data.index(b"eXIf") - 4
+        end = start + 12 + struct.unpack(">I", data[start:start + 4])[0]
+        exif_chunk, data = data[start:end], data[:start] + data[end:]
+        iend = data.index(b"IEND") - 4
+        with open(os.path.join(folder, "o6_exif_last.png"), "wb") as f:
+            f.write(data[:iend] + exif_chunk + data[iend:])
 
         for max_side in ("640", "0"):
             with self.subTest(max_side=max_side):
                 run = scan("--max-side", max_side, folder)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 found = {os.path.basename(r["path"]): r for r in parse_output(run.stdout)}
-                self.assertEqual(len(found), 9)
+                self.assertEqual(len(found), 10)
                 want = found["o1.jpg"]
                 self.assertGreaterEqual(len(want["faces"]), 3)  # the posed group
                 for name, record in sorted(found.items()):
@@ -745,7 +754,7 @@ class OutputFileTest(unittest.TestCase):
                 self.assertEqual(data[:len(before)], before)
                 new = parse_output(data[len(before):])
                 self.assertEqual(sorted(r["path"] for r in new),
-                                 [os.path.join(folder, "p001.jpg"), os.path.join(folder, "p002.jpg")])
+                                 [os.path.join(folder, "p00{}.jpg".format(k)) for k in (1, 2)])
 
     def test_a_second_scan_on_the_same_out_refuses_at_once(self):
         folder = photo_folder("lock", 40)
@@ -868,8 +877,8 @@ class StatusTest(unittest.TestCase):
             (["--model", MODEL, "--decode-memory", "10"], r"--decode-memory"),
             (["--model", MODEL, "--decode-seconds", "0"], r"--decode-seconds"),
             ([], r"--model is required"),
-            (["--model", "/nonexistent/yunet.onnx"], r"cannot read the model /nonexistent/yunet\.onnx: "
-                                                     r"No such file or directory"),
+            (["--model", "/nonexistent/yunet.onnx"],
+             r"cannot read the model /nonexistent/yunet\.onnx: No such file or directory"),
             (["--model", IMAGES], r"cannot read the model .*: it is a folder"),
             (["--model", not_a_model], refused_canvas + r"exited with status 2: glintbox: loading "
                                                         r"the model failed: .*notes\.onnx"),
