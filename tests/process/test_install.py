@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import harness
+import media
 
 
 def runpath(binary):
@@ -26,7 +27,7 @@ class InstallTest(unittest.TestCase):
         cls.prefix = os.path.join(cls.tmp, "prefix")
         subprocess.run(["cmake", "--install", harness.build_dir(), "--prefix", cls.prefix],
                        check=True, capture_output=True)
-        width, height, cls.frame = harness.photo()
+        width, height, cls.frame = media.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
         cls.want = harness.run(cls.args, cls.frame)
         harness.answered(cls.want)
@@ -45,7 +46,9 @@ class InstallTest(unittest.TestCase):
                     "share/man/man1/glintbox.1.gz", "share/doc/glintbox/LICENSE",
                     "share/doc/glintbox/THIRD_PARTY_NOTICES",
                     "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-                    "share/glintbox/python/python_client.py"):
+                    "share/glintbox/python/python_client.py", "include/glintbox/client.h",
+                    "lib/libglintbox_client.a", "lib/cmake/glintbox/glintboxConfig.cmake",
+                    "lib/cmake/glintbox/glintboxConfigVersion.cmake"):
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, rel)))
         self.assertTrue(os.access(os.path.join(self.prefix, "bin", "glintbox"), os.X_OK))
