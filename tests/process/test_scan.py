@@ -1017,7 +1017,9 @@ class ProgressAndHelpTest(unittest.TestCase):
         run = subprocess.run([SCAN, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0)
         for text in ('"mtime_ns"', '"error"', "as displayed", "EXIF orientation",
-                     "surrogateescape", "--shard K/N", "--max-side S", "exit status"):
+                     "surrogateescape", "--shard K/N", "--max-side S", "exit status",
+                     "--decode-memory MIB (default 1024)", "--decode-seconds S (default 60)",
+                     "S is at most 4096", "exclusive lock", "cut back to its last whole line"):
             self.assertIn(text, run.stdout)
 
 
