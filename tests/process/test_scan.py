@@ -435,7 +435,7 @@ class DecodingTest(unittest.TestCase):
         folder = fresh_dir("crash")
         slow = os.path.join(folder, "a_slow.png")
         with open(slow, "wb") as f:
-            f.write(flat_png(8000, 8000, 8, 2))
+            f.write(flat_png(12000, 12000, 8, 2))  # open for the 3 s its decoding takes
         shutil.copy(os.path.join(IMAGES, "messi5.jpg"), os.path.join(folder, "b_good.jpg"))
         proc = subprocess.Popen([SCAN, "--quiet", "--model", MODEL, "--glintbox", BIN, folder],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -762,8 +762,11 @@ class OutputFileTest(unittest.TestCase):
         first = subprocess.Popen([SCAN, "--quiet", "--model", MODEL, "--glintbox", BIN,
                                   "--out", out, folder], stderr=subprocess.PIPE)
         wait_for_lines(out, 2, first)
-        second = scan("--out", out, folder)  # a cron job started again while it runs
-        self.assertIsNone(first.poll(), "the second scan waited for the first")
+        os.kill(first.pid, signal.SIGSTOP)  # held where it is, however fast the machine
+        try:
+            second = scan("--out", out, folder)  # a cron job started again while it runs
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
         self.assertEqual((second.returncode, second.stdout), (1, b""), second.stderr)
         self.assertRegex(second.stderr.decode(), r"^glintbox-scan: {} is in use by another scan "
                          r"\(it holds the file's lock\).*\n$".format(re.escape(out)))
@@ -934,8 +937,10 @@ class StatusTest(unittest.TestCase):
         proc = subprocess.Popen([SCAN, "--quiet", "--model", MODEL, "--glintbox", BIN,
                                  "--out", out, folder], stderr=subprocess.PIPE)
         wait_for_lines(out, 2, proc)
+        os.kill(proc.pid, signal.SIGSTOP)  # so that its glintbox cannot have ended yet
         (glintbox,) = glintbox_children(proc.pid)
         os.kill(glintbox, signal.SIGKILL)  # as the kernel's out-of-memory killer would
+        os.kill(proc.pid, signal.SIGCONT)
         _, err = proc.communicate(timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 2, err)
         self.assertRegex(err.decode(), r"^glintbox-scan: {}/p\d\d\d\.jpg: glintbox was killed by "
