@@ -784,9 +784,15 @@ class OutputFileTest(unittest.TestCase):
         work = fresh_dir("full_disk")
         disk = os.path.join(work, "disk")
         os.mkdir(disk)
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t",
+                                "tmpfs", "-o", "size=4k", "glintbox-test", disk],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs in a mount namespace here: "
+                          + probe.stderr.strip())
         # A 4 kB file system, seen by this command only; the file is copied out
         # before the namespace (and the file system) goes away.
-        script = ('mount -t tmpfs -o size=4k glintbox-test "$0" || exit 99; "$@"; status=$?; '
+        script = ('mount -t tmpfs -o size=4k glintbox-test "$0" && "$@"; status=$?; '
                   'cp "$0/faces.jsonl" "$0.jsonl"; exit $status')
         run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                               script, disk, SCAN, "--quiet", "--model", MODEL, "--glintbox", BIN,
