@@ -55,14 +55,23 @@ def as_dicts(faces):
 
 
 def finishes(test, action, guard=HANG_GUARD):
-    """Runs action on a thread; fails the test if it has not returned within
-    guard seconds (what it waits on never comes). Returns its result."""
-    out = []
-    thread = threading.Thread(target=lambda: out.append(action()), daemon=True)
+    """Runs action on a thread; fails the test if it has not ended within
+    guard seconds (what it waits on never comes). Returns its result, or
+    raises what it raised."""
+    out, raised = [], []
+
+    def run():
+        try:
+            out.append(action())
+        except BaseException as error:  # noqa: BLE001 (raised again below)
+            raised.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
     thread.start()
     thread.join(guard)
     test.assertFalse(thread.is_alive(), "still waiting after {} s".format(guard))
-    test.assertTrue(out, "raised instead of returning")
+    if raised:
+        raise raised[0]
     return out[0]
 
 
@@ -299,6 +308,17 @@ class StreamEndTest(unittest.TestCase):
         detector.close()  # reported already: no second raise
 
 
+class ManyFramesTest(unittest.TestCase):
+    def test_more_answers_than_a_pipe_holds_do_not_stall(self):
+        # 4000 tiny frames are answered with about 100 KB of lines: a parent
+        # that wrote everything before reading would block for good.
+        count, side = 4000, 32
+        with glintbox.Detector(MODEL, side, side, program=BIN) as detector:
+            results = finishes(self, lambda: list(detector.stream(
+                bytes(side * side * 3) for _ in range(count))))
+        self.assertEqual([(r.index, r.faces) for r in results], [(k, []) for k in range(count)])
+
+
 class LiveTest(unittest.TestCase):
     def test_a_slow_consumer_gets_the_newest_frames(self):
         # The source is gated by the test, so "the newest frame the source has
@@ -359,13 +379,13 @@ class ErrorsTest(unittest.TestCase):
         # (arguments, exception, message pattern): raised before glintbox starts.
         rows = [
             ((MODEL, 64, 48), {"program": "/nonexistent/glintbox"}, FileNotFoundError,
-             r"glintbox program \(program=\) not found there, or not executable: "
-             r"'/nonexistent/glintbox'"),
+             r"^glintbox program \(program=\) not found there, or not executable: "
+             r"/nonexistent/glintbox$"),
             ((MODEL, 64, 48), {"program": "no-such-glintbox"}, FileNotFoundError,
-             r"glintbox program \(program=\) not found on PATH, or not executable: "
-             r"'no-such-glintbox'"),
+             r"^glintbox program \(program=\) not found on PATH, or not executable: "
+             r"no-such-glintbox$"),
             (("/nonexistent/yunet.onnx", 64, 48), {"program": BIN}, FileNotFoundError,
-             r"glintbox model file not found: '/nonexistent/yunet\.onnx'"),
+             r"^glintbox model file not found: /nonexistent/yunet\.onnx$"),
             ((MODEL, 0, 48), {"program": BIN}, ValueError, r"^width must be at least 1, got 0$"),
             ((MODEL, 64, 48.0), {"program": BIN}, TypeError,
              r"^height must be a whole number of pixels, got 48\.0$"),
@@ -402,26 +422,46 @@ class ErrorsTest(unittest.TestCase):
         garbage = os.path.join(harness.work_dir(), "not_a_model.onnx")
         with open(garbage, "wb") as f:
             f.write(b"not a model")
+        # (model, options, frame size, status, line); the frame's size matters
+        # only for a model of a fixed size, which refuses a larger one.
         rows = [
-            ((garbage,), {}, 2, r"^glintbox: loading the model failed: .*not_a_model\.onnx.*"),
-            ((MODEL,), {"score": 1.5}, 1,
+            (garbage, {}, (64, 48), 2, r"^glintbox: loading the model failed: .*not_a_model\.onnx"),
+            (MODEL, {"score": 1.5}, (64, 48), 1,
              r"^glintbox: expected a number between 0 and 1 for: --score$"),
+            (harness.real_model("yunet_s_640_640.onnx"), {}, (700, 480), 1,
+             r"^glintbox: the frame is larger than the model's fixed input$"),
         ]
-        for args, options, status, line in rows:
+        for model, options, (width, height), status, line in rows:
             for how in ("detect", "stream", "close"):
                 with self.subTest(line=line, how=how):
-                    detector = glintbox.Detector(*args, 64, 48, program=BIN, **options)
+                    detector = glintbox.Detector(model, width, height, program=BIN, **options)
                     with self.assertRaises(glintbox.GlintboxError) as caught:
                         if how == "detect":
-                            detector.detect(bytes(64 * 48 * 3))
+                            detector.detect(bytes(width * height * 3))
                         elif how == "stream":
-                            list(detector.stream([bytes(64 * 48 * 3)] * 3))
+                            list(detector.stream([bytes(width * height * 3)] * 3))
                         detector.close()
                     self.assertEqual(caught.exception.status, status)
                     self.assertRegex(caught.exception.line, line)
                     self.assertEqual(str(caught.exception), "glintbox exited with status {}: {}"
                                      .format(status, caught.exception.line))
                     detector.close()  # reported already: no second raise
+
+    def test_output_that_is_not_a_result_line_ends_glintbox(self):
+        # Another program given as glintbox: it answers a frame with text.
+        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        program = os.path.join(folder, "not-glintbox")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nhead -c 12 >/dev/null\necho 'Ready.'\nexec sleep 600\n")
+        os.chmod(program, 0o755)
+        detector = glintbox.Detector(MODEL, 2, 2, program=program)
+        with self.assertRaises(glintbox.GlintboxError) as caught:
+            finishes(self, lambda: detector.detect(bytes(12)))
+        self.assertEqual(caught.exception.line,
+                         "{} wrote b'Ready.\\n', not a result line".format(program))
+        with self.assertRaises(glintbox.GlintboxError):
+            detector.detect(bytes(12))
+        finishes(self, detector.close)
 
     def test_a_failure_at_close_is_noted_on_an_error_already_raised(self):
         detector = glintbox.Detector(MODEL, 64, 48, program=BIN, nms=2)
@@ -508,12 +548,12 @@ class ModuleCommandTest(unittest.TestCase):
         rows = [
             ([VIDEO, "--model", garbage, "--program", BIN], load_failed + r".*not_a_model\.onnx"),
             ([VIDEO, "--model", "/nonexistent/m.onnx", "--program", BIN],
-             r"\[Errno 2\] glintbox model file not found: '/nonexistent/m\.onnx'"),
+             r"glintbox model file not found: /nonexistent/m\.onnx"),
             (["/nonexistent/clip.mp4", "--model", MODEL, "--program", BIN],
              r"cannot decode /nonexistent/clip\.mp4: No such file or directory"),
             ([VIDEO, "--model", MODEL, "--program", "/nonexistent/glintbox"],
-             r"\[Errno 2\] glintbox program \(program=\) not found there, or not executable: "
-             r"'/nonexistent/glintbox'"),
+             r"glintbox program \(program=\) not found there, or not executable: "
+             r"/nonexistent/glintbox"),
         ]
         for args, line in rows:
             with self.subTest(line=line):

@@ -36,14 +36,10 @@ def main(argv: Optional[List[str]] = None) -> None:
     parser.add_argument("--input-format", help="ffmpeg's -f for MEDIA, e.g. v4l2 for a camera")
     args = parser.parse_args(argv)
     try:
+        # The frames are a generator: ffmpeg starts when the stream first asks.
         width, height, frames = ffmpeg_frames(args.media, input_format=args.input_format)
-        try:
-            detector = Detector(args.model, width, height, score=args.score, nms=args.nms,
-                                program=args.program)
-        except BaseException:
-            frames.close()
-            raise
-        with detector:
+        with Detector(args.model, width, height, score=args.score, nms=args.nms,
+                      program=args.program) as detector:
             for result in detector.stream(frames):
                 try:
                     print(result_line(result), flush=True)

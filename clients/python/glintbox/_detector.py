@@ -11,7 +11,6 @@ ticket left with its status and stderr line.
 from __future__ import annotations
 
 import collections
-import errno
 import json
 import numbers
 import operator
@@ -24,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any, Iterable, Iterator, List, Optional, Tuple, Union
 
 from ._frames import frame_buffer
-from ._program import find_program
+from ._program import NotFound, find_program
 
 # stream() writes at most this many frames ahead of the results it has
 # delivered. Two keep glintbox busy (one being inferred, the next waiting in
@@ -329,7 +328,7 @@ class Detector:
         self.model = os.fspath(model)
         options = [("--score", _threshold(score, "score")), ("--nms", _threshold(nms, "nms"))]
         if not os.path.isfile(self.model):
-            raise FileNotFoundError(errno.ENOENT, "glintbox model file not found", self.model)
+            raise NotFound("glintbox model file not found", self.model)
         self.program = find_program(program)
         command = [self.program, "--model", self.model, "--width", str(self.width),
                    "--height", str(self.height)]

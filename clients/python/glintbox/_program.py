@@ -10,6 +10,18 @@ from typing import Optional, Union
 _NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
 
 
+class NotFound(FileNotFoundError):
+    """A FileNotFoundError (errno ENOENT) that reads as a sentence: "what was
+    not found: the path"."""
+
+    def __init__(self, what: str, path: Optional[str] = None):
+        super().__init__(errno.ENOENT, what, path)
+
+    def __str__(self) -> str:
+        return self.strerror if self.filename is None else "{}: {}".format(self.strerror,
+                                                                            self.filename)
+
+
 def bundled_program() -> str:
     """The path the program has when installed with this package (from a
     wheel: _native/bin/glintbox with the runtime library in _native/lib/glintbox,
@@ -32,16 +44,15 @@ def find_program(program: Optional[Union[str, os.PathLike]] = None) -> str:
         found = shutil.which(program)
         if found is None:
             where = "on PATH" if not os.path.dirname(program) else "there"
-            raise FileNotFoundError(errno.ENOENT, "glintbox program (program=) not found {}, "
-                                    "or not executable".format(where), program)
+            raise NotFound("glintbox program (program=) not found {}, or not executable"
+                           .format(where), program)
         return found
     bundled = bundled_program()
     if os.path.isfile(bundled) and os.access(bundled, os.X_OK):
         return bundled
     found = shutil.which("glintbox")
     if found is None:
-        raise FileNotFoundError(
-            errno.ENOENT, "glintbox program not found: not installed with this package (no {}) "
-            "and not on PATH ({}); pass program= its path".format(
-                bundled, os.environ.get("PATH", os.defpath)))
+        raise NotFound("glintbox program not found: not installed with this package (no {}) "
+                       "and not on PATH ({}); pass program= its path".format(
+                           bundled, os.environ.get("PATH", os.defpath)))
     return found
