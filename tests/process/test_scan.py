@@ -1040,8 +1040,8 @@ class InstalledTest(unittest.TestCase):
         prefix = os.path.join(work, "prefix")
         subprocess.run(["cmake", "--install", harness.build_dir(),
                         "--prefix", prefix], check=True, capture_output=True, timeout=TIMEOUT)
-        for rel in ("bin/glintbox-scan", "share/glintbox/python/python_client.py",
-                    "share/glintbox/python/photo_decode.py"):
+        for rel in ("bin/glintbox-scan", "lib/python3/dist-packages/glintbox/scan/command.py",
+                    "lib/python3/dist-packages/glintbox/scan/photos.py"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, rel)), rel)
         elsewhere = os.path.join(work, "elsewhere")
         os.mkdir(elsewhere)
