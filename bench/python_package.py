@@ -28,8 +28,10 @@ speed    frames of 640x480, a real photo scaled and cropped (images/group_1920x1
 lag      a source paced at 30 frames/s over the shared video's decoded frames
          (480x272, repeated for --lag-seconds) and a consumer that takes 50 ms
          per result: how far each result delivered is behind the newest frame
-         the source has given, for the old examples/python_client.py detect(),
-         Detector.stream() and Detector.stream(latest=True).
+         the source has given and behind the camera's clock, for
+         Detector.stream() and Detector.stream(latest=True). (The client before
+         the package, examples/python_client.py's detect() up to commit
+         9a65679, is in docs/performance.md's table, measured by this part then.)
 sources  --sources threads, each a source paced at 30 frames/s calling
          detect(): through one shared Detector, against a Detector each;
          frames answered per second, the CPU all the glintbox processes used
@@ -210,8 +212,6 @@ def video_frames(path):
 
 
 def lag(args):
-    sys.path.insert(0, os.path.join(ROOT, "examples"))
-    import python_client  # the example client before the package  # noqa: E402
     decoded = video_frames(args.video)
     rate_fps, work = 30.0, 0.05
     count = int(args.lag_seconds * rate_fps)
@@ -225,17 +225,12 @@ def lag(args):
             newest[0] = k
             yield decoded[k % len(decoded)]
 
-    def old(source):
-        for result in python_client.detect(source, 480, 272, args.model, args.program):
-            yield result["frame"]
-
     def new(source, latest):
         with glintbox.Detector(args.model, 480, 272, program=args.program) as detector:
             for result in detector.stream(source, latest=latest):
                 yield result.index
 
-    clients = [("examples/python_client.py detect()", lambda s: old(s)),
-               ("Detector.stream()", lambda s: new(s, False)),
+    clients = [("Detector.stream()", lambda s: new(s, False)),
                ("Detector.stream(latest=True)", lambda s: new(s, True))]
     print("\nlive source: {} frames paced at {:g} frames/s, a consumer taking {:g} ms per "
           "result. When a result is delivered: how many frames it is behind the newest frame "
