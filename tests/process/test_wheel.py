@@ -2,7 +2,8 @@
 platform its binaries need, never "any", and the whole installation: pip
 installs it offline into a fresh venv in another folder, and there `import
 glintbox`, `python3 -m glintbox` and the `glintbox` command work with the
-program and runtime library inside it, with no other help.
+program and runtime library inside it, with no other help; with Debian's
+NumPy, OpenCV and Pillow, NumPy frames and glintbox-scan too.
 
 (The aarch64 and Windows wheels are checked by tests/arm64/test_arm64.py under
 qemu and test_windows.py under wine.)
@@ -78,8 +79,11 @@ class WheelTest(unittest.TestCase):
         self.assertIn("Tag: {}\n".format(tag), metadata)
         self.assertIn("Root-Is-Purelib: false\n", metadata)
         self.assertIn("glintbox = glintbox._launcher:main", entry_points)
-        package = ["glintbox/" + name for name in os.listdir(harness.repo_path("clients", "python", "glintbox"))
-                   if name.endswith(".py") or name == "py.typed"]
+        self.assertIn("glintbox-scan = glintbox.scan:main", entry_points)
+        source = harness.repo_path("clients", "python")
+        package = [os.path.relpath(os.path.join(folder, name), source)
+                   for folder, _, names in os.walk(os.path.join(source, "glintbox"))
+                   for name in names if name.endswith(".py") or name == "py.typed"]
         licences = [info + name for name in ("LICENSE", "THIRD_PARTY_NOTICES",
                                               "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt")]
         for name in package + native + licences:
@@ -135,6 +139,12 @@ class WheelTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(harness.run(args, data, program=command, cwd=self.elsewhere),
                                  harness.run(args, data, cwd=self.elsewhere))
+        # glintbox-scan says what it lacks: Pillow, the extra glintbox[scan].
+        scan = run([os.path.join(venv, "bin", "glintbox-scan"), "--model", model, photo],
+                   cwd=self.elsewhere, text=True)
+        self.assertEqual((scan.returncode, scan.stdout, scan.stderr),
+                         (1, "", "glintbox-scan: needs Pillow: pip install 'glintbox[scan]' "
+                                 "(Debian: apt install python3-pil)\n"))
 
     def test_venv_with_debian_numpy_and_opencv(self):
         venv = self.venv("system", "--system-site-packages")
@@ -157,6 +167,22 @@ class WheelTest(unittest.TestCase):
         self.assertEqual(streamed.returncode, 0, streamed.stderr)
         self.assertTrue(streamed.stderr.startswith(venv), streamed.stderr)
         self.assertEqual([json.loads(line) for line in streamed.stdout.splitlines()], want)
+
+        # glintbox-scan with Debian's Pillow and the program in the wheel: every
+        # labelled face of the PASCAL photos found.
+        scan = run([os.path.join(venv, "bin", "glintbox-scan"), "--quiet", "--model",
+                    harness.real_model(), harness.shared_path("images", "pascal")],
+                   cwd=self.elsewhere, text=True)
+        self.assertEqual((scan.returncode, scan.stderr), (0, ""))
+        lines = {os.path.basename(r["path"]): r for r in map(json.loads, scan.stdout.splitlines())}
+        labels = harness.pascal_labels()
+        self.assertEqual(sorted(lines), sorted(labels))
+        for name, boxes in labels.items():
+            with self.subTest(name):
+                width, height = lines[name]["width"], lines[name]["height"]
+                fractions = [(x / width, y / height, w / width, h / height)
+                             for x, y, w, h in boxes]
+                self.assertEqual(harness.match_labels(fractions, lines[name]["faces"])[0], [])
 
 
 if __name__ == "__main__":
