@@ -1034,6 +1034,18 @@ class ProgressAndHelpTest(unittest.TestCase):
             self.assertIn(text, run.stdout)
 
 
+    def test_the_man_page_has_every_option_and_default(self):
+        run = subprocess.run([SCAN, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        options = set(re.findall(r"(--[a-z][a-z-]+)", run.stdout.split("\n\n")[0]))
+        self.assertGreaterEqual(len(options), 10)
+        with open(harness.repo_path("docs", "glintbox-scan.1.in")) as f:
+            page = re.sub(r"\\f[BIR]", "", f.read()).replace("\\-", "-")
+        for text in sorted(options) + ["--help", "Default 640", "at most 4096", "Default 1024",
+                                       "Default 60", "GLINTBOX_MODEL", "130, 143"]:
+            with self.subTest(text):
+                self.assertIn(text, page)
+
+
 class InstalledTest(unittest.TestCase):
     def test_installed_program_scans_the_shared_photos_from_another_folder(self):
         work = fresh_dir("install")
