@@ -102,13 +102,22 @@ _CLOSED = object()
 
 
 class _Ticket:
-    __slots__ = ("number", "faces", "error", "done")
+    __slots__ = ("number", "faces", "error", "done", "answered")
 
     def __init__(self, number: int):
         self.number = number  # glintbox's count of the frame
         self.faces: Optional[List[Face]] = None
         self.error: Any = None  # a GlintboxError or _CLOSED
         self.done = False
+        # Held until the answer is in: detect() waits on it alone, so an answer
+        # wakes its own caller only, not every thread waiting on the detector.
+        self.answered = threading.Lock()
+        self.answered.acquire()
+
+    def finish(self, faces: Optional[List[Face]], error: Any) -> None:
+        """Called with the detector's condition held."""
+        self.faces, self.error, self.done = faces, error, True
+        self.answered.release()
 
 
 def _write_all(fd: int, data: memoryview) -> None:
@@ -170,7 +179,7 @@ class _Process:
                 break
             with self.cond:
                 self.queue.popleft()
-                ticket.faces, ticket.done = faces, True
+                ticket.finish(faces, None)
                 self.cond.notify_all()
         self.popen.stdout.close()
         status = self.popen.wait()
@@ -186,7 +195,7 @@ class _Process:
                 # something else ended its input.
                 self.error = GlintboxError(status, line)
             for ticket in self.queue:
-                ticket.error, ticket.done = self.error or _CLOSED, True
+                ticket.finish(None, self.error or _CLOSED)
             self.queue.clear()
             self.ended = True
             self.cond.notify_all()
@@ -381,9 +390,9 @@ class Detector:
             ticket = process.send(data)
         except _Stopped:
             raise process.stopped_error() from None
-        with process.cond:
-            process.cond.wait_for(lambda: ticket.done)
-            if ticket.error is not None:
+        ticket.answered.acquire()
+        if ticket.error is not None:
+            with process.cond:
                 raise process.ticket_error(ticket)
         return ticket.faces
 
