@@ -8,7 +8,7 @@
 # (/usr/src/googletest) and the unit tests, and makes the emulator:
 # build-arm64/qemu-run runs any aarch64 program, for example
 #   build-arm64/qemu-run build-arm64/src/glintbox --model M --width W --height H
-# tests/arm64/run_emulated.sh runs the tests with it (scripts/test.sh does both).
+# tests/arm64/run_emulated.sh runs the tests with it (scripts/test.sh --all does both).
 # The packages come from `bash scripts/install-deps.sh --arm64`.
 # Environment: GLINTBOX_DEPS_DIR (default .deps) as for the main build.
 set -euo pipefail

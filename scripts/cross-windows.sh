@@ -3,7 +3,7 @@
 # build-win/ (glintbox.exe with onnxruntime.dll beside it, which glintbox
 # loads at start-up). The Windows runtime DLL comes from the same pinned npm
 # package as the Linux library.
-# scripts/test.sh passes the .exe to the process tests, which run it under
+# scripts/test.sh --all passes the .exe to the process tests, which run it under
 # wine. The packages come from `bash scripts/install-deps.sh --windows`.
 # Environment: GLINTBOX_DEPS_DIR (default .deps) as for the main build.
 set -euo pipefail

@@ -4,7 +4,10 @@
 # Arguments go to examples/photo_demo.py (an image path, --model, --out).
 set -euo pipefail
 # A relative GLINTBOX_SHARED_DIR means from where the script was started.
-[ -z "${GLINTBOX_SHARED_DIR:-}" ] || export GLINTBOX_SHARED_DIR=$(realpath -m "$GLINTBOX_SHARED_DIR")
+if [ -n "${GLINTBOX_SHARED_DIR:-}" ]; then
+  GLINTBOX_SHARED_DIR=$(realpath -m "$GLINTBOX_SHARED_DIR")
+  export GLINTBOX_SHARED_DIR
+fi
 cd "$(dirname "$0")/.."
 # Before building, so a missing shared folder is said at once.
 [ $# -gt 0 ] || bash scripts/check-shared.sh

@@ -2,9 +2,10 @@
 # Installs, from Debian's packages, whatever a fresh machine lacks to build
 # and test glintbox; the one place packages are installed (the demo, the tests
 # and CI call it). Does nothing when everything is there already.
-#   install-deps.sh [--windows] [--arm64]
+#   install-deps.sh [--windows] [--arm64] [--lint]
 #     --windows  also the mingw-w64 cross compiler and wine (the Windows build)
 #     --arm64    also the aarch64 cross compiler, qemu and GoogleTest's sources
+#     --lint     also clang-format, shellcheck and pyflakes (scripts/lint.sh)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lintian libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -13,6 +14,7 @@ for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     --arm64) packages+=(g++-aarch64-linux-gnu qemu-user googletest) ;;
+    --lint) packages+=(clang-format shellcheck pyflakes3) ;;
     *) echo "install-deps: unknown option $option" >&2; exit 1 ;;
   esac
 done

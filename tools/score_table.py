@@ -12,9 +12,7 @@ each), every box scoring below the highest threshold, and faces reported on
 three photos at each --nms. Build first (bash scripts/build.sh).
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 from collections import defaultdict
 

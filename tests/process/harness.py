@@ -34,8 +34,9 @@ from collections import namedtuple
 # Boxes against hand labels: the rule the benchmarks and the score table use too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
-from photo_labels import face_box, iou, match_labels  # noqa: E402,F401  (shared)
 import photo_labels  # noqa: E402
+
+face_box, iou, match_labels = photo_labels.face_box, photo_labels.iou, photo_labels.match_labels
 
 # A run that takes longer than this has hung; it is killed and the test fails.
 RUN_TIMEOUT_SECONDS = 120

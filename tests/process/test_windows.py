@@ -3,7 +3,7 @@ the Windows branches of the platform layer (binary standard input, arguments
 taken as UTF-16, the UTF-16 model path and its 4096-character limit, loading
 onnxruntime.dll, the crash guard) on real frames and real errors.
 
-Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh sets it).
+Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh --all sets it; without it ctest leaves this file out).
 Under wine, lines that are not glintbox's may appear on stderr (wine's own,
 when it sets up its prefix); the checks look at the lines that start with
 "glintbox:", except where a test asks for stderr to hold nothing else.
