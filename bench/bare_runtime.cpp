@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "frame/pack.h"
-#include "platform/platform.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -161,15 +160,9 @@ int main(int argc, char** argv) {
     --argc;
   }
   // The environment glintbox gives the runtime: no switches, no telemetry
-  // (whose event store would add file work to every start-up).
-  platform_prepare_runtime_environment();
-  const char* reason = nullptr;
-  const GetApiBaseFunction get_api_base = platform_load_runtime(&reason);
-  if (get_api_base == nullptr) {
-    std::fprintf(stderr, "bare_runtime: %s\n", reason);
-    return 2;
-  }
-  ort = get_api_base()->GetApi(kApiVersion);
+  // (whose event store would add file work to every start-up). A library
+  // that cannot be loaded ends the process with glintbox's line.
+  ort = load_runtime_library()()->GetApi(kApiVersion);
   if (ort == nullptr) return 2;
   if (argc == 6 && std::string_view(argv[1]) == "serve") {
     return serve_mode(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);

@@ -27,7 +27,7 @@ if(WIN32)
   install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION .)
 else()
   set(_doc_dir share/doc/glintbox)
-  # glintbox loads the runtime library itself (platform_load_runtime) through
+  # glintbox loads the runtime library itself (load_runtime_library) through
   # the loader's search: LD_LIBRARY_PATH first, then this run path. The build
   # tree mirrors the install layout with a link to the downloaded library.
   set_target_properties(glintbox PROPERTIES
@@ -78,9 +78,10 @@ elseif(NOT WIN32)
                  "the install carries THIRD_PARTY_NOTICES only")
 endif()
 
-# Packages, built by `cpack` in the build folder (scripts/package.sh):
-# glintbox-<version>-linux-<processor>.tar.gz and a .deb installing to /usr, or
-# glintbox-<version>-win64.zip from the Windows cross build.
+# Packages, built by running `cpack` in the build folder (by hand for the
+# native build; scripts/cross-windows.sh and scripts/cross-arm64.sh run it for
+# theirs): glintbox-<version>-linux-<processor>.tar.gz and a .deb installing
+# to /usr, or glintbox-<version>-win64.zip from the Windows cross build.
 set(CPACK_PACKAGE_NAME glintbox)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -15,14 +15,6 @@
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    // Straight to fd 2: stdio may be buffered or redirected, and abort() follows.
-    dprintf(2, "command_line_fuzzer: %s\n", what);
-    std::abort();
-  }
-}
-
 struct Outcome {
   bool accepted;
   RunSettings settings;  // when accepted

@@ -15,17 +15,10 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "fuzz_exit.h"
 #include "output/result_line.h"
 
 namespace {
-
-void require(bool condition, const char* what) {
-  if (!condition) {
-    // Straight to fd 2: stdio may be buffered or redirected, and abort() follows.
-    dprintf(2, "detect_fuzzer: %s\n", what);
-    std::abort();
-  }
-}
 
 template <typename T>
 T take(const uint8_t*& p, const uint8_t* end) {

@@ -22,14 +22,6 @@
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    // Straight to fd 2: stdio may be buffered or redirected, and abort() follows.
-    dprintf(2, "frame_reader_fuzzer: %s\n", what);
-    std::abort();
-  }
-}
-
 struct Source {
   const uint8_t* data;
   size_t size;

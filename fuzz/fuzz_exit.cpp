@@ -1,5 +1,7 @@
 #include "fuzz_exit.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,4 +33,12 @@ void fuzz_capture_stderr_reset() {
 const char* fuzz_captured_stderr(size_t* length) {
   *length = g_length;
   return g_text;
+}
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    // Straight to fd 2: stdio may be buffered or redirected, and abort() follows.
+    dprintf(2, "%s: %s\n", program_invocation_short_name, what);
+    std::abort();
+  }
 }

@@ -24,9 +24,10 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DGLINTBOX_WERROR=ON >/dev/null
 cmake --build build-win --target glintbox
 cp "$ort/bin/onnxruntime.dll" build-win/src/
-# Stand-ins for a runtime that is too old and one that crashes, for the tests
-# under wine (each goes beside a copy of glintbox.exe).
-for fake in old crashing; do
+# Stand-ins for a runtime that is too old, one that crashes and one whose
+# OrtGetApiBase returns null, for the tests under wine (each goes beside a
+# copy of glintbox.exe).
+for fake in old crashing null; do
   mkdir -p "build-win/fake_runtime/$fake"
   x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -shared -static -I"$ort/include" \
     -o "build-win/fake_runtime/$fake/onnxruntime.dll" "tests/fake_runtime/${fake}_runtime.cpp"

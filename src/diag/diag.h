@@ -1,12 +1,18 @@
 // Diagnostics: the one way glintbox reports a problem. Each operation writes
-// one line to standard error and ends the process; none returns.
+// one line to standard error and ends the process; none returns. Lower layers
+// (src/platform) report failures to their callers, which end the process here.
 #pragma once
 
 #include <cstddef>
 
-// Exit statuses.
-constexpr int kExitInvocationError = 1;  // the command line, model path or frame size cannot work
-constexpr int kExitRuntimeFailure = 2;   // the runtime refused, the model is unusable, or no memory
+// Exit statuses; 0 is the end of input, returned by the main sequence.
+// 1: the invocation cannot work: the command line, the model path or the
+//    frame size.
+// 2: a failure at run time: the runtime library (missing, unusable, too old
+//    or crashing), a step the runtime refused, a model it loads but glintbox
+//    cannot use, a failed read or write, or memory run out.
+constexpr int kExitInvocationError = 1;
+constexpr int kExitRuntimeFailure = 2;
 
 // Every message text glintbox can write, in one place.
 constexpr const char* kUsageText =
@@ -17,6 +23,7 @@ constexpr const char* kBadFractionText = "expected a number between 0 and 1 for"
 constexpr const char* kModelPathTooLongText = "model path is too long";
 constexpr const char* kFrameTooLargeText = "the frame is larger than the model's fixed input";
 constexpr const char* kRuntimeNotLoadedText = "the onnxruntime library cannot be loaded";
+constexpr const char* kRuntimeUnusableText = "this onnxruntime library cannot be used";
 constexpr const char* kRuntimeTooOldText =
     "this onnxruntime library is older than the helper was built for";
 constexpr const char* kInputNotImageText = "the model input is not an NCHW image";
@@ -46,8 +53,8 @@ size_t format_diagnostic(char* line, const char* text, const char* detail);
 // "glintbox: <text>[: <detail>]", status 2. detail may be null.
 [[noreturn]] void exit_fatal(const char* text, const char* detail = nullptr);
 
-// "glintbox: <step> failed: <message>", status 2: a step of the runtime that
-// failed, with the runtime's own message (see exit_runtime_failure).
+// "glintbox: <step> failed: <message>", status 2: a named step that failed,
+// with the message of whatever refused it.
 [[noreturn]] void exit_step_failure(const char* step, const char* message);
 
 // Writes the finished line to standard error with one write and ends the

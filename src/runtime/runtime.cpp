@@ -1,14 +1,38 @@
 #include "runtime/runtime.h"
 
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "diag/diag.h"
 #include "platform/platform.h"
+
+static_assert(std::is_same<ORTCHAR_T, PlatformPathChar>::value,
+              "the runtime takes paths in the system's own path type");
 
 const char* const kOutputNames[kOutputCount] = {"cls_8",  "cls_16", "cls_32",  "obj_8",  "obj_16",
                                                 "obj_32", "bbox_8", "bbox_16", "bbox_32"};
 
 namespace {
+
+// The library's file name, as each system's loader looks it up.
+#ifdef _WIN32
+constexpr const char* kLibraryFileName = "onnxruntime.dll";
+#else
+constexpr const char* kLibraryFileName = "libonnxruntime.so.1";
+#endif
+
+// The switches the runtime reads from the environment, found by reading the
+// names the library asks getenv for: every ORT_... one (for example
+// ORT_LOAD_CONFIG_FROM_MODEL, which lets a model file set the session
+// options; thread counts, kernel choices) and this one.
+constexpr const char* kSwitchPrefix = "ORT_";
+constexpr const char* kSwitches[] = {"ALLOW_RELEASED_ONNX_OPSET_ONLY"};
+// Set once the switches are gone: without it the runtime (since 1.31) writes
+// ~/.cache/Microsoft/DeveloperTools/.onnxruntime/onnxruntime.db (an SQLite
+// telemetry queue, 60 events after a few runs) and a device id there on every
+// run, and under wine its file locks hang the start for good.
+constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
 
 // The runtime's function table: set once when the session is opened, read by
 // every runtime call.
@@ -37,20 +61,30 @@ void exit_runtime_failure(const char* step, OrtStatus* status) {
   exit_step_failure(step, message);
 }
 
+GetApiBaseFunction load_runtime_library() {
+  if (!platform_remove_environment(kSwitchPrefix, kSwitches, std::size(kSwitches))) {
+    exit_fatal(kOutOfMemoryText);
+  }
+  platform_set_environment(kTelemetrySwitch, "1");
+  const char* reason = nullptr;
+  void* entry = platform_library_symbol(kLibraryFileName, "OrtGetApiBase", &reason);
+  if (entry == nullptr) exit_fatal(kRuntimeNotLoadedText, reason);
+  return reinterpret_cast<GetApiBaseFunction>(entry);
+}
+
 void open_model_session(const char* model_path, int32_t frame_width, int32_t frame_height,
                         RuntimeSession* runtime, ModelInput* input) {
-  platform_prepare_runtime_environment();
-  const char* reason = nullptr;
-  const GetApiBaseFunction get_api_base = platform_load_runtime(&reason);
-  if (get_api_base == nullptr) exit_fatal(kRuntimeNotLoadedText, reason);
+  const GetApiBaseFunction get_api_base = load_runtime_library();
   // An older library prints its own complaint before returning null, and on
   // Windows creating the environment prints "Failed to create DXGI factory."
   // where there is no GPU stack, past any logger; keep both out so the one
   // line on standard error is ours.
   const int quiet = platform_silence_stderr();
-  g_ort = get_api_base()->GetApi(kApiVersion);
+  const OrtApiBase* api_base = get_api_base();
+  g_ort = api_base != nullptr ? api_base->GetApi(kApiVersion) : nullptr;
   if (g_ort == nullptr) {
     platform_restore_stderr(quiet);
+    if (api_base == nullptr) exit_fatal(kRuntimeUnusableText, "OrtGetApiBase returned null");
     exit_fatal(kRuntimeTooOldText);
   }
   OrtStatus* status = g_ort->CreateEnvWithCustomLogger(
@@ -60,9 +94,9 @@ void open_model_session(const char* model_path, int32_t frame_width, int32_t fra
   OrtSessionOptions* options = nullptr;
   check(g_ort->CreateSessionOptions(&options), "CreateSessionOptions");
   check(g_ort->SetIntraOpNumThreads(options, kIntraOpThreads), "SetIntraOpNumThreads");
-  check(g_ort->CreateSession(runtime->env, platform_model_path(model_path), options,
-                             &runtime->session),
-        "loading the model");
+  const ORTCHAR_T* path = platform_native_path(model_path);
+  if (path == nullptr) exit_invocation_error(kModelPathTooLongText, model_path);
+  check(g_ort->CreateSession(runtime->env, path, options, &runtime->session), "loading the model");
   g_ort->ReleaseSessionOptions(options);
 
   check(g_ort->GetAllocatorWithDefaultOptions(&runtime->allocator),

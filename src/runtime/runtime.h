@@ -41,6 +41,17 @@ int64_t round_up_to_32(int64_t v);
 // process through the diagnostics.
 [[noreturn]] void exit_runtime_failure(const char* step, OrtStatus* status);
 
+using GetApiBaseFunction = const OrtApiBase*(ORT_API_CALL*)();
+
+// glintbox is configured by its command line only and keeps no state between
+// runs, so first the switches the runtime reads from the environment are
+// removed and its telemetry is turned off (ORT_DISABLE_TELEMETRY=1). Then the
+// runtime library (libonnxruntime.so.1, onnxruntime.dll) is loaded and its
+// OrtGetApiBase returned, taken without a release's symbol version so that
+// any release with the API glintbox needs will do. A library that cannot be
+// loaded ends the process ("the onnxruntime library cannot be loaded", 2).
+GetApiBaseFunction load_runtime_library();
+
 // Checks the runtime version, loads the model with two intra-op threads and
 // resolves the input size; refuses frames larger than a fixed input (status 1).
 void open_model_session(const char* model_path, int32_t frame_width, int32_t frame_height,

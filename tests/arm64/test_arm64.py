@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 import harness
+import media
 
 ARM64_BUILD = os.environ["GLINTBOX_ARM64_BUILD_DIR"]
 X86_64_BUILD = os.environ["GLINTBOX_X86_64_BUILD_DIR"]
@@ -31,8 +32,8 @@ EM_X86_64, EM_AARCH64 = 62, 183
 
 def inputs():
     """(name, width, height, one BGR frame): a photo and a video frame, each with one face."""
-    w, h, photo = harness.decode_image(harness.shared_path("images", "messi5.jpg"))
-    vw, vh, video = harness.decode_frames(harness.shared_path("video", "face_480x272.gif"))
+    w, h, photo = media.decode_image(harness.shared_path("images", "messi5.jpg"))
+    vw, vh, video = media.decode_frames(harness.shared_path("video", "face_480x272.gif"))
     return [("messi5.jpg", w, h, photo), ("face_480x272.gif frame 0", vw, vh, video[:vw * vh * 3])]
 
 

@@ -14,8 +14,10 @@ per answered frame, numbered from 0, and the run's folder must stay empty
 (harness.run checks both).
 """
 import unittest
+from collections import namedtuple
 
 import harness
+import media
 
 LOAD_FAILED = "glintbox: loading the model failed: "
 RUN_FAILED = "glintbox: running YuNet failed: "
@@ -24,48 +26,56 @@ RUN_FAILED = "glintbox: running YuNet failed: "
 LOAD_CONFIG = {"ORT_LOAD_CONFIG_FROM_MODEL": "1"}
 
 
-# (name, generated model, (width, height, frames), environment, status,
-# stderr prefix or None, frames answered, runs under sanitizers).
-def rows():
-    photo = harness.photo()
-    one = (32, 32, harness.varied_frames(1, 32, 32))
-    four = (32, 32, harness.varied_frames(4, 32, 32))
+# One row: the generated model, the frames sent as (width, height, bytes), the
+# environment, then what must come back: the status, the stderr line's start
+# (None: no stderr at all) and the frames answered before it. A row that
+# cannot run under the sanitizers says why.
+Case = namedtuple("Case", "name model frames env status stderr_prefix answered not_under_sanitizers",
+                  defaults=({}, 0, None, 0, None))
+
+
+def cases():
+    photo = media.photo()
+    one = (32, 32, media.varied_frames(1, 32, 32))
+    four = (32, 32, media.varied_frames(4, 32, 32))
     return [
         # Edits of the real model that crashed older runtimes at the first frame.
-        ("MaxPool with a stride of 0", "maxpool_stride_0.onnx", photo, {}, 2, LOAD_FAILED, 0,
-         True),
-        ("Conv with a negative pad", "conv_negative_pad.onnx", photo, {}, 2, LOAD_FAILED, 0,
-         True),
-        ("Resize with 64 scales computed at run time", "resize_64_scales.onnx", photo, {}, 2,
-         RUN_FAILED, 0, True),
-        # AddressSanitizer aborts where the runtime's operator new would throw.
-        ("memory runs out inside Run", "out_of_memory_in_run.onnx", one, {}, 2, RUN_FAILED, 0,
-         False),
+        Case("MaxPool with a stride of 0", "maxpool_stride_0.onnx", photo,
+             status=2, stderr_prefix=LOAD_FAILED),
+        Case("Conv with a negative pad", "conv_negative_pad.onnx", photo,
+             status=2, stderr_prefix=LOAD_FAILED),
+        Case("Resize with 64 scales computed at run time", "resize_64_scales.onnx", photo,
+             status=2, stderr_prefix=RUN_FAILED),
+        Case("memory runs out inside Run", "out_of_memory_in_run.onnx", one,
+             status=2, stderr_prefix=RUN_FAILED,
+             not_under_sanitizers="AddressSanitizer aborts where the runtime's operator new "
+                                  "would throw"),
         # Session options in the model, which the runtime takes when its switch
         # is in the environment: glintbox answers as if they were not there
         # (the profiling ones would leave a trace file in the run's folder).
-        ("malformed ort_config, switch set", "ort_config_malformed.onnx", four, LOAD_CONFIG, 0,
-         None, 4, True),
-        ("profiling ort_config, switch set", "ort_config_profiling.onnx", four, LOAD_CONFIG, 0,
-         None, 4, True),
-        ("5000 threads in ort_config, switch set", "ort_config_threads.onnx", four, LOAD_CONFIG,
-         0, None, 4, True),
+        Case("malformed ort_config, switch set", "ort_config_malformed.onnx", four,
+             env=LOAD_CONFIG, answered=4),
+        Case("profiling ort_config, switch set", "ort_config_profiling.onnx", four,
+             env=LOAD_CONFIG, answered=4),
+        Case("5000 threads in ort_config, switch set", "ort_config_threads.onnx", four,
+             env=LOAD_CONFIG, answered=4),
     ]
 
 
 class BadInputTest(unittest.TestCase):
     def test_table(self):
-        for name, model, (width, height, frames), env, status, prefix, answered, sanitizable \
-                in rows():
-            if harness.sanitized() and not sanitizable:
-                continue
-            with self.subTest(name):
-                args = harness.model_args(harness.generated_model(model), width, height)
-                result = harness.run(args, frames, env=env)
-                if status == 0:
-                    harness.answered(result, answered)
+        for case in cases():
+            with self.subTest(case.name):
+                if harness.sanitized() and case.not_under_sanitizers:
+                    self.skipTest(case.not_under_sanitizers)
+                width, height, frames = case.frames
+                args = harness.model_args(harness.generated_model(case.model), width, height)
+                result = harness.run(args, frames, env=case.env)
+                if case.status == 0:
+                    harness.answered(result, case.answered)
                 else:
-                    harness.failed(result, status, prefix=prefix, answered_before=answered)
+                    harness.failed(result, case.status, prefix=case.stderr_prefix,
+                                   answered_before=case.answered)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,7 @@ import unittest
 
 import harness
 
-USAGE = ("glintbox: usage: glintbox --model <yunet.onnx> --width <px> --height <px> "
-         "[--score 0.6] [--nms 0.3]")
+USAGE = harness.USAGE
 BAD_WIDTH = "glintbox: expected a positive whole number for: --width"
 BAD_HEIGHT = "glintbox: expected a positive whole number for: --height"
 BAD_SCORE = "glintbox: expected a number between 0 and 1 for: --score"

@@ -8,7 +8,7 @@ result line: the labels run eyebrows to mouth, tighter than the model's boxes.
 import unittest
 
 import harness
-from harness import pascal_labels  # noqa: F401  (test_scan takes it from here)
+import media
 
 # A labelled face is found when a detected box contains the label's centre and
 # overlaps it at least 0.25 (tools/photo_labels.py; the matches seen run from
@@ -22,15 +22,6 @@ def detect(width, height, frame, *extra):
     """Runs one frame through the default model; returns its faces."""
     result = harness.run(harness.model_args(harness.real_model(), width, height, *extra), frame)
     return harness.answered(result)[0]["faces"]
-
-
-def match_labels(labels, faces):
-    """Labels matched one to one with faces, best overlap first (labels are
-    (x, y, w, h) fractions). Returns (labels not found, faces not used)."""
-    found, used = harness.match_labels(labels, [harness.face_box(f) for f in faces])
-    missed = [l for i, l in enumerate(labels) if i not in found]
-    extra = [f for i, f in enumerate(faces) if i not in used]
-    return missed, extra
 
 
 class DetectionCase(unittest.TestCase):
@@ -56,15 +47,15 @@ class DetectionCase(unittest.TestCase):
 
 class PascalTest(DetectionCase):
     def test_labelled_faces_are_found(self):
-        labels = pascal_labels()
+        labels = harness.pascal_labels()
         self.assertEqual(sum(len(v) for v in labels.values()), 43)
         for name, boxes in sorted(labels.items()):
             with self.subTest(name):
-                w, h, frame = harness.decode_image(harness.shared_path("images", "pascal", name))
+                w, h, frame = media.decode_image(harness.shared_path("images", "pascal", name))
                 faces = detect(w, h, frame)
                 self.assert_well_formed(faces)
                 fractions = [(x / w, y / h, bw / w, bh / h) for x, y, bw, bh in boxes]
-                missed, extra = match_labels(fractions, faces)
+                missed, extra = harness.match_labels(fractions, faces)
                 self.assertEqual(missed, [], f"labelled faces not found; faces: {faces}")
                 self.assertLessEqual(len(extra), MAX_UNLABELLED, f"unlabelled detections: {extra}")
 
@@ -72,12 +63,12 @@ class PascalTest(DetectionCase):
         # The nine photos in a 3x3 mosaic of 500x500 cells hold 43 labelled faces,
         # more than the 32 a line can carry: exactly 32 are written, the best first,
         # and each is one of the labelled faces.
-        labels = pascal_labels()
+        labels = harness.pascal_labels()
         cell, side = 500, 1500
         frame = bytearray(side * side * 3)
         boxes = []
         for k, name in enumerate(sorted(labels)):
-            w, h, data = harness.decode_image(harness.shared_path("images", "pascal", name))
+            w, h, data = media.decode_image(harness.shared_path("images", "pascal", name))
             self.assertTrue(w <= cell and h <= cell, name)
             ox, oy = (k % 3) * cell, (k // 3) * cell
             for y in range(h):
@@ -88,7 +79,7 @@ class PascalTest(DetectionCase):
         faces = detect(side, side, bytes(frame))
         self.assertEqual(len(faces), 32)
         self.assert_well_formed(faces)
-        _, extra = match_labels(boxes, faces)
+        _, extra = harness.match_labels(boxes, faces)
         self.assertLessEqual(len(extra), MAX_UNLABELLED, f"unlabelled detections: {extra}")
 
 
@@ -97,7 +88,7 @@ class PhotoTest(DetectionCase):
         # At the default threshold 0.6 the model reports two dog faces (scores about
         # 0.77 and 0.65; checked against an independent evaluation of the model),
         # far below the 0.86 and more of every labelled human face above.
-        w, h, frame = harness.photo("no_faces_dogs.jpg")
+        w, h, frame = media.photo("no_faces_dogs.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertLessEqual(len(faces), 2, faces)
@@ -106,7 +97,7 @@ class PhotoTest(DetectionCase):
     def test_crowd(self):
         # A collage of about 24 clearly visible faces: far more than a few found,
         # never more than 32, best first, no overlaps left.
-        w, h, frame = harness.photo("group_large.jpg")
+        w, h, frame = media.photo("group_large.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertGreaterEqual(len(faces), 20)
@@ -118,7 +109,7 @@ class PhotoTest(DetectionCase):
         self.assertEqual(low[:len(faces)], faces)
 
     def test_messi(self):
-        w, h, frame = harness.photo("messi5.jpg")
+        w, h, frame = media.photo("messi5.jpg")
         faces = detect(w, h, frame)
         self.assertGreaterEqual(len(faces), 1)
         self.assert_well_formed(faces)
@@ -126,7 +117,7 @@ class PhotoTest(DetectionCase):
     def test_posed_group(self):
         # Three people; their face centres, read off the photo by eye (fractions).
         centres = [(0.27, 0.37), (0.48, 0.41), (0.82, 0.25)]
-        w, h, frame = harness.photo("group_1920x1280.jpg")
+        w, h, frame = media.photo("group_1920x1280.jpg")
         faces = detect(w, h, frame)
         self.assert_well_formed(faces)
         self.assertEqual(len(faces), 3, faces)
@@ -139,7 +130,7 @@ class PhotoTest(DetectionCase):
 class VideoTest(DetectionCase):
     def test_video_frames(self):
         # 35 frames of one man partly hidden by smoke, streamed in one run.
-        w, h, data = harness.decode_frames(harness.shared_path("video", "face_480x272.gif"))
+        w, h, data = media.decode_frames(harness.shared_path("video", "face_480x272.gif"))
         frame_bytes = w * h * 3
         count = len(data) // frame_bytes
         self.assertEqual(count, 35)

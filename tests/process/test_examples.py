@@ -14,6 +14,8 @@ import tempfile
 import unittest
 
 import harness
+import media
+from clients import HANG_GUARD, MODEL, VIDEO, ResultsMatch, reference, upright_reference
 
 EXAMPLES = harness.repo_path("examples")
 sys.path.insert(0, EXAMPLES)
@@ -22,21 +24,14 @@ import python_client  # noqa: E402
 BIN = harness.binary()
 CPP_CLIENT = harness.cpp_client()
 WORK = harness.work_dir()
-MODEL = harness.real_model()
 FIXED_640 = harness.real_model("yunet_s_640_640.onnx")
 PYTHON = sys.executable
-HANG_GUARD = 300  # seconds; only so a stalled pipe fails instead of hanging
 
-VIDEO = harness.shared_path("video", "face_480x272.gif")  # 480x272, 35 frames
 MEDIA = [
-    ("photo", harness.shared_path("images", harness.PHOTO)),
+    ("photo", harness.shared_path("images", media.PHOTO)),
     ("crowd", harness.shared_path("images", "group_1920x1280.jpg")),
     ("video", VIDEO),
 ]
-# A box found in a phone clip's upright frame overlaps the one in the shared
-# video's same frame at least this much (0.92 and more seen; H.264 changes
-# the pixels a little). Frames at the stored size would find nothing.
-MIN_UPRIGHT_IOU = 0.7
 
 # (name, glintbox arguments after the program, frame size, expected status, stderr line pattern)
 FAILURES = [
@@ -47,26 +42,6 @@ FAILURES = [
     ("frame over a fixed input", ["--model", FIXED_640], (700, 480), 1,
      r"glintbox: the frame is larger than the model's fixed input"),
 ]
-
-
-def glintbox_direct(data, width, height):
-    """glintbox's own lines for the frames, parsed: the reference."""
-    result = harness.run(harness.model_args(MODEL, width, height), data)
-    return harness.answered(result, len(data) // (width * height * 3))
-
-
-def reference(path):
-    """(width, height, frames, glintbox's own lines) for media that show faces."""
-    width, height, data = harness.decode_frames(path)
-    want = glintbox_direct(data, width, height)
-    if not any(r["faces"] for r in want):
-        raise AssertionError(f"{path} should show faces")
-    return width, height, data, want
-
-
-def upright_reference():
-    """glintbox's own lines for the shared video's upright 480x272 frames."""
-    return reference(VIDEO)[3]
 
 
 def parse_cpp_output(text):
@@ -96,26 +71,6 @@ def write_frames_file(name, data):
 def run_cpp(args, frames_path):
     return subprocess.run([CPP_CLIENT, "--glintbox", BIN] + args + [frames_path],
                           capture_output=True, text=True, timeout=HANG_GUARD)
-
-
-class ResultsMatch:
-    def assert_same_results(self, got, want):
-        self.assertEqual([r["frame"] for r in got], list(range(len(want))))
-        for g, w in zip(got, want):
-            self.assertEqual(len(g["faces"]), len(w["faces"]), "frame {}".format(w["frame"]))
-            for gf, wf in zip(g["faces"], w["faces"]):
-                for key in ("x", "y", "w", "h", "score"):
-                    self.assertAlmostEqual(gf[key], wf[key], places=4)
-
-    def assert_upright(self, got, want):
-        """Results for a phone clip: every face of the upright video found in place."""
-        self.assertEqual([r["frame"] for r in got], list(range(len(want))))
-        for g, w in zip(got, want):
-            if w["faces"]:
-                self.assertTrue(g["faces"], "frame {}: no face found".format(w["frame"]))
-                overlap = harness.iou(harness.face_box(g["faces"][0]),
-                                      harness.face_box(w["faces"][0]))
-                self.assertGreater(overlap, MIN_UPRIGHT_IOU, "frame {}".format(w["frame"]))
 
 
 class CppClientTest(unittest.TestCase, ResultsMatch):
@@ -152,7 +107,7 @@ class CppClientTest(unittest.TestCase, ResultsMatch):
                                  + str(status) + ": " + line + "\n$")
 
     def test_a_bare_name_is_looked_up_in_path(self):
-        width, height, data, want = reference(harness.shared_path("images", harness.PHOTO))
+        width, height, data, want = reference(harness.shared_path("images", media.PHOTO))
         frames = write_frames_file("cpp_path.bgr", data)
         env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
         size = ["--model", MODEL, "--width", str(width), "--height", str(height), frames]
@@ -203,7 +158,7 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         self.assertEqual(got, [{"frame": k, "faces": []} for k in range(count)])
 
     def test_every_stored_frame_comes_once(self):
-        run = self.run_client(["--model", MODEL, harness.variable_rate_clip()])
+        run = self.run_client(["--model", MODEL, media.variable_rate_clip()])
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(len(run.stdout.splitlines()), 12)
 
@@ -234,8 +189,8 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
         want = upright_reference()
         for degrees in (90, 270):
             with self.subTest(rotate=degrees):
-                clip = harness.phone_clip(degrees)
-                self.assertEqual(harness.stored_size(clip), (272, 480), "stored sideways")
+                clip = media.phone_clip(degrees)
+                self.assertEqual(media.stored_size(clip), (272, 480), "stored sideways")
                 self.assertEqual(python_client.media_size(clip), (480, 272))
                 run = self.run_client(["--model", MODEL, clip])
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -266,7 +221,7 @@ class VideoDemoTest(unittest.TestCase):
             self.assertEqual(pngs, ["f_{:04d}.png".format(k) for k in range(len(want))])
             for k in (0, len(want) // 2, len(want) - 1):
                 self.assertTrue(want[k]["faces"], "frame {} has a face".format(k))
-                drawn = harness.decode_raw(os.path.join(out, pngs[k]))
+                drawn = media.decode_raw(os.path.join(out, pngs[k]))
                 original = data[k * frame_bytes:(k + 1) * frame_bytes]
                 self.assertEqual(len(drawn), frame_bytes)
                 best = want[k]["faces"][0]
@@ -285,7 +240,7 @@ class VideoDemoTest(unittest.TestCase):
         # Frames taken at the stored 272x480 would come out sideways and striped.
         width, height, data, want = reference(VIDEO)
         frame_bytes = width * height * 3
-        clip = harness.phone_clip(90)
+        clip = media.phone_clip(90)
         with tempfile.TemporaryDirectory(dir=WORK) as out:
             run = run_video_demo(clip, out)
             self.assertTrue(run.stdout.startswith("{0} frames, {0} with a face,".format(
@@ -293,7 +248,7 @@ class VideoDemoTest(unittest.TestCase):
             pngs = sorted(os.listdir(out))
             self.assertEqual(len(pngs), len(want))
             for k in (0, len(want) - 1):
-                drawn = harness.decode_raw(os.path.join(out, pngs[k]))
+                drawn = media.decode_raw(os.path.join(out, pngs[k]))
                 self.assertEqual(len(drawn), frame_bytes)
                 original = data[k * frame_bytes:(k + 1) * frame_bytes]
                 # Mean difference per byte: about 5 (H.264 and the box lines).
@@ -307,7 +262,7 @@ class PhotoDemoTest(unittest.TestCase):
         # show"), as phones store portrait photos: the demo must find the same
         # face as in the upright original and draw it on the upright photo.
         from PIL import Image
-        original = harness.shared_path("images", harness.PHOTO)
+        original = harness.shared_path("images", media.PHOTO)
         phone = os.path.join(WORK, "phone_orientation_6.jpg")
         exif = Image.Exif()
         exif[0x0112] = 6

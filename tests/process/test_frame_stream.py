@@ -2,6 +2,7 @@
 import unittest
 
 import harness
+import media
 
 W, H = 64, 48
 FRAME = W * H * 3
@@ -10,7 +11,7 @@ READ_FAILED = "glintbox: reading a frame failed: "
 
 def frames(n):
     """n frames (n may be fractional) of varied content, as one byte string."""
-    return harness.varied_frames(n, W, H)
+    return media.varied_frames(n, W, H)
 
 
 class FrameStreamTest(unittest.TestCase):
@@ -43,7 +44,7 @@ class FrameStreamTest(unittest.TestCase):
         # The crafted model finds boxes in these frames, so a frame put together
         # wrongly would change the faces, not only the line count.
         args = harness.model_args(harness.generated_model("crafted.onnx"), 32, 32)
-        data = harness.varied_frames(2, 32, 32)
+        data = media.varied_frames(2, 32, 32)
         whole = harness.run(args, data)
         lines = harness.answered(whole, 2)
         self.assertTrue(all(line["faces"] for line in lines), whole.stdout)
@@ -98,7 +99,7 @@ class FrameStreamTest(unittest.TestCase):
         ]
         for kind, status, line, count in cases:
             with self.subTest(kind):
-                result = harness.run(args, harness.varied_frames(4, 32, 32), stdin_kind=kind)
+                result = harness.run(args, media.varied_frames(4, 32, 32), stdin_kind=kind)
                 if status == 0:
                     harness.answered(result, count)
                 else:

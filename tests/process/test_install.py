@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import harness
+import media
 
 
 def runpath(binary):
@@ -26,7 +27,7 @@ class InstallTest(unittest.TestCase):
         cls.prefix = os.path.join(cls.tmp, "prefix")
         subprocess.run(["cmake", "--install", harness.build_dir(), "--prefix", cls.prefix],
                        check=True, capture_output=True)
-        width, height, cls.frame = harness.photo()
+        width, height, cls.frame = media.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
         cls.want = harness.run(cls.args, cls.frame)
         harness.answered(cls.want)

@@ -12,7 +12,8 @@ import subprocess
 import unittest
 
 import harness
-from test_examples import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
+import media
+from clients import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
 
 CLIENT = harness.repo_path("examples", "node_client.mjs")
 KILLED = harness.repo_path("tests", "process", "node_glintbox_killed.mjs")
@@ -45,12 +46,12 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         want = upright_reference()
         for degrees in (90, 270):
             with self.subTest(rotate=degrees):
-                run = run_client(["--model", MODEL, harness.phone_clip(degrees)])
+                run = run_client(["--model", MODEL, media.phone_clip(degrees)])
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 self.assert_upright([json.loads(l) for l in run.stdout.splitlines()], want)
 
     def test_every_stored_frame_comes_once(self):
-        run = run_client(["--model", MODEL, harness.variable_rate_clip()])
+        run = run_client(["--model", MODEL, media.variable_rate_clip()])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         self.assertEqual(len(run.stdout.splitlines()), 12)
 

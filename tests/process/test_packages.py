@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import harness
+import media
 
 LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
           "share/man/man1/glintbox.1.gz", "share/doc/glintbox/copyright",
@@ -37,7 +38,7 @@ class PackagesTest(unittest.TestCase):
         names = os.listdir(out)
         cls.deb = os.path.join(out, next(n for n in names if n.endswith(".deb")))
         cls.tgz = os.path.join(out, next(n for n in names if n.endswith(".tar.gz")))
-        width, height, cls.photo = harness.photo()
+        width, height, cls.photo = media.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
         cls.want = harness.run(cls.args, cls.photo)
 

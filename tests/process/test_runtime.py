@@ -10,6 +10,7 @@ import random
 import unittest
 
 import harness
+import media
 
 STRIDES = (8, 16, 32)
 MAX_CANDIDATES = 256
@@ -156,8 +157,8 @@ class ModelGeometryTest(RuntimeCase):
     def test_fixed_input_with_a_padded_photo(self):
         # messi5.jpg (548x342) at the top left of a 640x480 frame, fed to the fixed
         # 640x640 model: faces are found, and they lie inside the photo's part.
-        w, h, photo = harness.decode_image(harness.shared_path("images", "messi5.jpg"))
-        frame = harness.pad_frame(w, h, photo, 640, 480)
+        w, h, photo = media.decode_image(harness.shared_path("images", "messi5.jpg"))
+        frame = media.pad_frame(w, h, photo, 640, 480)
         args = harness.model_args(harness.real_model("yunet_s_640_640.onnx"), 640, 480)
         faces = harness.answered(harness.run(args, frame + frame), 2)[0]["faces"]
         self.assertGreaterEqual(len(faces), 1)
@@ -379,7 +380,7 @@ class NonFiniteOutputTest(RuntimeCase):
         # A zero frame, then frames of many values, in another shape: every line
         # whole and finite. (Boxes of equal score overlap there, so which is kept
         # is not fixed and the faces cannot be worked out.)
-        mixed = bytes(64 * 32 * 3) + harness.varied_frames(2, 64, 32)
+        mixed = bytes(64 * 32 * 3) + media.varied_frames(2, 64, 32)
         harness.answered(harness.run(harness.model_args(model, 64, 32), mixed), 3)
 
 

@@ -22,7 +22,7 @@ import numpy
 from PIL import Image
 
 import harness
-from test_detection import match_labels, pascal_labels
+from harness import match_labels, pascal_labels
 
 SCAN = harness.repo_path("scan", "glintbox-scan")
 BIN = harness.binary()

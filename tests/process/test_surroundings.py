@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+import media
 
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, not named before Python 3.10
 TIMEOUT = harness.RUN_TIMEOUT_SECONDS
@@ -33,6 +34,7 @@ WRITE_FAILED = "glintbox: writing the result line failed: "
 TOO_LARGE = WRITE_FAILED + "File too large"
 TOO_OLD = "glintbox: this onnxruntime library is older than the helper was built for"
 CANNOT_LOAD = "glintbox: the onnxruntime library cannot be loaded: "
+UNUSABLE = "glintbox: this onnxruntime library cannot be used: OrtGetApiBase returned null"
 
 
 def crafted_args():
@@ -41,7 +43,7 @@ def crafted_args():
 
 def patterned_frames(count):
     """Frames in which the crafted model finds boxes."""
-    return harness.varied_frames(count, W, H)
+    return media.varied_frames(count, W, H)
 
 
 def finish(proc, timeout=TIMEOUT):
@@ -156,7 +158,7 @@ class FailedWrites(unittest.TestCase):
     def test_reader_closing_stdout_while_frames_keep_coming(self):
         # The parent reads one line, stops reading and keeps stdin open:
         # glintbox must end at its next line, not wait for the end of input.
-        width, height, photo = harness.photo()
+        width, height, photo = media.photo()
         proc = subprocess.Popen([harness.binary(),
                                  *harness.model_args(harness.real_model(), width, height)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -166,7 +168,7 @@ class FailedWrites(unittest.TestCase):
             proc.stdin.flush()
             first = proc.stdout.readline()
             proc.stdout.close()
-            proc.stdin.write(harness.varied_frames(1, width, height))
+            proc.stdin.write(media.varied_frames(1, width, height))
             proc.stdin.flush()
             deadline = time.monotonic() + TIMEOUT
             while proc.poll() is None and time.monotonic() < deadline:
@@ -251,7 +253,7 @@ class RuntimeLibraries(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        width, height, cls.photo = harness.photo()
+        width, height, cls.photo = media.photo()
         cls.args = harness.model_args(harness.real_model(), width, height)
 
     def run_with_library_dir(self, directory, extra_env=None, binary=None):
@@ -277,10 +279,12 @@ class RuntimeLibraries(unittest.TestCase):
             harness.failed(run, 2, line=TOO_OLD)
 
     def test_a_library_without_the_api_says_so_alone(self):
-        # This one prints its own complaint, as old releases do; only
-        # glintbox's line may reach stderr.
-        run = self.run_with_library_dir(harness.fake_runtime_dir("old"))
-        harness.failed(run, 2, line=TOO_OLD)
+        # "old" prints its own complaint, as old releases do; only glintbox's
+        # line may reach stderr. "null" offers no API at all (a crash before).
+        for kind, line in (("old", TOO_OLD), ("null", UNUSABLE)):
+            with self.subTest(kind):
+                harness.failed(self.run_with_library_dir(harness.fake_runtime_dir(kind)), 2,
+                               line=line)
 
     def test_missing_or_broken_library(self):
         # A copy of the program whose run path leads nowhere.

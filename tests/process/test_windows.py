@@ -1,5 +1,5 @@
 """The cross-built glintbox.exe (scripts/cross-windows.sh) under Debian's wine:
-the Windows branches of the platform layer (binary standard input, arguments
+the Windows sources of the platform layer (binary standard input, arguments
 taken as UTF-16, the UTF-16 model path and its 4096-character limit, loading
 onnxruntime.dll, the crash guard) on real frames and real errors.
 
@@ -17,7 +17,7 @@ import unittest
 import zipfile
 
 import harness
-from test_command_line import USAGE
+import media
 
 EXE = harness.windows_exe()
 TIMEOUT = 300  # wine's first start creates its prefix
@@ -47,7 +47,7 @@ def glintbox_lines(result):
 class WindowsBuildTest(unittest.TestCase):
     def test_command_line_errors(self):
         cases = [
-            ([], USAGE),
+            ([], harness.USAGE),
             (harness.model_args(harness.real_model(), 0, 8),
              "glintbox: expected a positive whole number for: --width"),
             (harness.model_args(harness.real_model(), 8, 8, "--fast", "1"),
@@ -79,7 +79,7 @@ class WindowsBuildTest(unittest.TestCase):
         # The arguments arrive as UTF-16; taken through the ANSI code page
         # "modèle é" lost its accents and "模型" became "??".
         folder = tempfile.mkdtemp(dir=harness.work_dir())
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         for name in ("modèle é.onnx", "模型.onnx", os.path.join("with spaces", "m.onnx")):
             with self.subTest(name=name):
                 path = os.path.join(folder, name)
@@ -108,19 +108,21 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(unpacked)),
                          ["LICENSE", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES",
                           "glintbox.exe", "onnxruntime.dll"])
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         result = run_exe(harness.model_args(harness.real_model(), width, height), frame,
                          exe=os.path.join(unpacked, "glintbox.exe"))
         self.assertTrue(harness.answered(glintbox_lines(result))[0]["faces"])
 
-    def test_runtime_dll_missing_too_old_or_crashing(self):
+    def test_runtime_dll_missing_too_old_unusable_or_crashing(self):
         # A copy of glintbox.exe beside no DLL, or beside a stand-in one.
         fakes = os.path.join(os.path.dirname(os.path.dirname(EXE)), "fake_runtime")
         args = harness.model_args(harness.real_model(), 8, 8)
         cases = [(None, {}, "glintbox: the onnxruntime library cannot be loaded: "
                                 "onnxruntime.dll: ", False),
                  ("old", {}, "glintbox: this onnxruntime library is older than the helper "
-                             "was built for", True)]
+                             "was built for", True),
+                 ("null", {}, "glintbox: this onnxruntime library cannot be used: "
+                              "OrtGetApiBase returned null", True)]
         # The crash guard (an unhandled-exception filter, and SIGABRT).
         for signal_name in ("SIGSEGV", "SIGFPE", "SIGILL", "SIGABRT"):
             cases.append(("crashing", {"GLINTBOX_TEST_CRASH": signal_name},
@@ -146,7 +148,7 @@ class WindowsBuildTest(unittest.TestCase):
         store = os.path.join(wine_env()["WINEPREFIX"], "drive_c", "users", getpass.getuser(),
                              "AppData", "Local", "Microsoft", "DeveloperTools")
         shutil.rmtree(store, ignore_errors=True)
-        width, height, frame = harness.photo()
+        width, height, frame = media.photo()
         self.assertIn(b"\x1a", frame)
         self.assertIn(b"\r\n", frame)
         args = harness.model_args(harness.real_model(), width, height)

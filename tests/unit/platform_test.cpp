@@ -95,22 +95,29 @@ TEST(WriteLine, ReportsAReaderThatWentAway) {
   close(fds[1]);
 }
 
-TEST(RuntimeEnvironment, RemovesTheRuntimesSwitchesAndTurnsOffTelemetry) {
+TEST(Environment, RemovesByPrefixAndByNameAndSets) {
+  // As the runtime binding uses it: a prefix for a family of switches, names
+  // for the others, then one variable set again.
   setenv("ORT_LOAD_CONFIG_FROM_MODEL", "1", 1);
   setenv("ORT_INTRA_OP_NUM_THREADS", "5000", 1);
   setenv("ALLOW_RELEASED_ONNX_OPSET_ONLY", "0", 1);
+  setenv("ALLOW_RELEASED_ONNX_OPSET_ONLY_NOT", "1", 1);  // a longer name is another name
   setenv("GLINTBOX_TEST_KEEP", "1", 1);
   setenv("XORT_KEEP", "1", 1);
-  setenv("ORT_DISABLE_TELEMETRY", "0", 1);
-  platform_prepare_runtime_environment();
-  EXPECT_STREQ(getenv("ORT_DISABLE_TELEMETRY"), "1");
+  setenv("ort_keep", "1", 1);  // POSIX names are case-sensitive
+  const char* const names[] = {"ALLOW_RELEASED_ONNX_OPSET_ONLY", "GLINTBOX_TEST_NOT_SET"};
+  EXPECT_TRUE(platform_remove_environment("ORT_", names, 2));
   EXPECT_EQ(getenv("ORT_LOAD_CONFIG_FROM_MODEL"), nullptr);
   EXPECT_EQ(getenv("ORT_INTRA_OP_NUM_THREADS"), nullptr);
   EXPECT_EQ(getenv("ALLOW_RELEASED_ONNX_OPSET_ONLY"), nullptr);
-  EXPECT_STREQ(getenv("GLINTBOX_TEST_KEEP"), "1");
-  EXPECT_STREQ(getenv("XORT_KEEP"), "1");
-  unsetenv("GLINTBOX_TEST_KEEP");
-  unsetenv("XORT_KEEP");
+  for (const char* kept :
+       {"ALLOW_RELEASED_ONNX_OPSET_ONLY_NOT", "GLINTBOX_TEST_KEEP", "XORT_KEEP", "ort_keep"}) {
+    EXPECT_STREQ(getenv(kept), "1") << kept;
+    unsetenv(kept);
+  }
+  platform_set_environment("ORT_DISABLE_TELEMETRY", "1");
+  EXPECT_STREQ(getenv("ORT_DISABLE_TELEMETRY"), "1");
+  unsetenv("ORT_DISABLE_TELEMETRY");
 }
 
 }  // namespace
