@@ -7,6 +7,7 @@ replaced and ssh pointed at the client config through PARALLEL_SSH.
 sshd wants its privilege-separation user and /run/sshd: its namespace gets
 a passwd file with that user bound over /etc/passwd and a /run of its own.
 """
+import fcntl
 import os
 import signal
 import subprocess
@@ -154,6 +155,8 @@ class ParallelOverSshTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        with open(part, "rb") as f:  # nothing of the killed scan holds the output's lock
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
         before = engines.read_lines(part)
         size = len(self.shares[engines.LARGE_SHARE])
         print("share {}: killed after {} of {} lines".format(
