@@ -22,7 +22,9 @@ cp "$deps/onnxruntime/win64/onnxruntime.dll" "$ort/bin/"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DONNXRUNTIME_ROOT="$PWD/$ort" -DGLINTBOX_BUILD_TESTS=OFF -DGLINTBOX_BUILD_BENCHMARKS=OFF \
   -DGLINTBOX_WERROR=ON >/dev/null
-cmake --build build-win --target glintbox
+# With the C++ client's test driver, which tests/process/test_cpp_client.py
+# runs under wine against glintbox.exe.
+cmake --build build-win --target glintbox glintbox_client_check
 cp "$ort/bin/onnxruntime.dll" build-win/src/
 # Stand-ins for a runtime that is too old, one that crashes and one whose
 # OrtGetApiBase returns null, for the tests under wine (each goes beside a

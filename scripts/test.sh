@@ -72,9 +72,13 @@ if [ "$arm64" != 0 ]; then
   [ "${summary[-1]}" = "ARM build FAILED" ] || arm64_built=1
 fi
 
+# The npm package carries the native, ARM and Windows programs.
+npm_dir=""
+[ -z "$windows_exe" ] || [ $arm64_built = 0 ] || npm_dir="$PWD/build-npm"
 native_built=0
-if bash scripts/build.sh -DGLINTBOX_WINDOWS_EXE="$windows_exe" "$@"; then
+if bash scripts/build.sh -DGLINTBOX_WINDOWS_EXE="$windows_exe" -DGLINTBOX_NPM_DIR="$npm_dir" "$@"; then
   native_built=1
+  [ -z "$npm_dir" ] || part "npm package" bash scripts/npm-pack.sh "$npm_dir"
   log=build/ctest.log
   if ! ctest --test-dir build --output-on-failure -j2 2>&1 | tee "$log"; then
     failed=1

@@ -12,8 +12,10 @@ the environment comes through here (ctest sets it, see tests/CMakeLists.txt):
                                (tests/models/make_test_models.py)
   GLINTBOX_TEST_WORK           scratch folder; created when missing
   GLINTBOX_BUILD_DIR           the build folder (for `cmake --install`)
-  GLINTBOX_CPP_CLIENT          the C++ example client
+  GLINTBOX_CLIENT_CHECK        the C++ client's test driver (clients/cpp/tests)
+  GLINTBOX_CLIENT_CHECK_TSAN   the same built with ThreadSanitizer, or empty
   GLINTBOX_WINDOWS_EXE         the cross-built glintbox.exe, or empty
+  GLINTBOX_NPM_DIR             the folder of the packed npm package (scripts/npm-pack.sh), or empty
   GLINTBOX_PINNED_RUNTIME_DIR  the folder of the runtime library glintbox is built against
   GLINTBOX_RUNTIME_RELEASES    folder of other official runtime releases, one per version
   GLINTBOX_FAKE_RUNTIMES       folder of the stand-in runtimes (old_runtime/, crashing_runtime/,
@@ -87,13 +89,58 @@ def build_dir():
     return _env_path("GLINTBOX_BUILD_DIR")
 
 
-def cpp_client():
-    return _env_path("GLINTBOX_CPP_CLIENT")
+def client_check(tsan=False):
+    """The C++ client's test driver; with tsan, its ThreadSanitizer build or ""."""
+    if tsan:
+        return os.environ.get("GLINTBOX_CLIENT_CHECK_TSAN", "")
+    return _env_path("GLINTBOX_CLIENT_CHECK")
+
+
+def npm_package():
+    """The glintbox-*.tgz scripts/npm-pack.sh made, or "" when this run made none."""
+    folder = os.environ.get("GLINTBOX_NPM_DIR", "")
+    if not folder:
+        return ""
+    found = [n for n in os.listdir(folder) if re.fullmatch(r"glintbox-.*\.tgz", n)] \
+        if os.path.isdir(folder) else []
+    if len(found) != 1:
+        raise AssertionError(f"{folder} should hold one glintbox-*.tgz (scripts/npm-pack.sh): "
+                             f"{found}")
+    return os.path.join(folder, found[0])
+
+
+def project_version():
+    """The one version number, the CMake project's."""
+    with open(os.path.join(build_dir(), "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
 def windows_exe():
     """The cross-built glintbox.exe, or "" when this build has none."""
     return os.environ.get("GLINTBOX_WINDOWS_EXE", "")
+
+
+WINE_TIMEOUT = 300  # wine's first start creates its prefix
+
+
+def wine_env():
+    """wine's prefix in the work folder, and neither its debug lines nor a display."""
+    return {"WINEPREFIX": work_dir("wineprefix"), "WINEDEBUG": "-all", "DISPLAY": None}
+
+
+def run_exe(args, data=b"", exe=None, env=None):
+    """A Result of a Windows glintbox (default: the cross-built .exe) under
+    wine, with the "\r\n" line ends of its text-mode output made "\n"."""
+    result = run(args, data, env=dict(wine_env(), **(env or {})),
+                 program=["wine", exe or windows_exe()], timeout=WINE_TIMEOUT)
+    return result._replace(stdout=result.stdout.replace(b"\r\n", b"\n"),
+                           stderr=result.stderr.replace(b"\r\n", b"\n"))
+
+
+def glintbox_lines(result):
+    """The same result with only glintbox's own lines on stderr."""
+    lines = [l for l in result.stderr.splitlines(keepends=True) if l.startswith(b"glintbox:")]
+    return result._replace(stderr=b"".join(lines))
 
 
 def pinned_runtime_dir():

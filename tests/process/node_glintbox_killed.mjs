@@ -1,12 +1,12 @@
-// Drives examples/node_client.mjs's detect() with an endless frame producer
-// and kills glintbox with SIGKILL once it has answered three frames, as the
+// Drives the glintbox package's detect() with an endless frame producer and
+// kills glintbox with SIGKILL once it has answered three frames, as the
 // kernel's OOM killer might. Prints one JSON object: what came back.
-// usage: node node_glintbox_killed.mjs CLIENT_MJS GLINTBOX MODEL
+// usage: node node_glintbox_killed.mjs MODEL [GLINTBOX]  (default: the package's)
 import { readdirSync, readFileSync } from 'node:fs';
-import { pathToFileURL } from 'node:url';
 
-const [client, glintbox, model] = process.argv.slice(2);
-const { detect } = await import(pathToFileURL(client).href);
+import { detect } from 'glintbox';
+
+const [model, program] = process.argv.slice(2);
 
 const frame = Buffer.alloc(640 * 480 * 3, 40);
 const producer = { frames: 0, stopped: false };
@@ -38,7 +38,7 @@ function glintboxPid() {
 const answered = [];
 let error = null;
 try {
-  for await (const result of detect(endless(), { width: 640, height: 480, model, glintbox })) {
+  for await (const result of detect(endless(), { width: 640, height: 480, model, program })) {
     answered.push(result.frame);
     if (answered.length === 3) process.kill(glintboxPid(), 'SIGKILL');
   }

@@ -3,11 +3,11 @@ and the real default model: each client's results must equal glintbox's own
 lines for the same frames, a phone video stored sideways must come upright at
 its displayed size, and every failure (of glintbox, of the media, of the
 shared folder) must come back as one readable line carrying its cause.
-The Node.js client has its own file, test_node_client.py.
+The C++ and Node.js clients have their own files, test_cpp_client.py and
+test_node_client.py.
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -15,119 +15,16 @@ import unittest
 
 import harness
 import media
-from clients import HANG_GUARD, MODEL, VIDEO, ResultsMatch, reference, upright_reference
+from clients import (FAILURES, HANG_GUARD, MEDIA, MODEL, VIDEO, ResultsMatch, reference,
+                     upright_reference)
 
 EXAMPLES = harness.repo_path("examples")
 sys.path.insert(0, EXAMPLES)
 import python_client  # noqa: E402
 
 BIN = harness.binary()
-CPP_CLIENT = harness.cpp_client()
 WORK = harness.work_dir()
-FIXED_640 = harness.real_model("yunet_s_640_640.onnx")
 PYTHON = sys.executable
-
-MEDIA = [
-    ("photo", harness.shared_path("images", media.PHOTO)),
-    ("crowd", harness.shared_path("images", "group_1920x1280.jpg")),
-    ("video", VIDEO),
-]
-
-# (name, glintbox arguments after the program, frame size, expected status, stderr line pattern)
-FAILURES = [
-    ("missing model", ["--model", "/nonexistent/yunet.onnx"], (64, 48), 2,
-     r"glintbox: loading the model failed: .*yunet\.onnx.*"),
-    ("bad score", ["--model", MODEL, "--score", "1.5"], (64, 48), 1,
-     r"glintbox: expected a number between 0 and 1 for: --score"),
-    ("frame over a fixed input", ["--model", FIXED_640], (700, 480), 1,
-     r"glintbox: the frame is larger than the model's fixed input"),
-]
-
-
-def parse_cpp_output(text):
-    """The C++ client's printout back into result dicts."""
-    results = []
-    for line in text.splitlines():
-        head = re.fullmatch(r"frame (\d+): (\d+) face\(s\)", line)
-        if head:
-            results.append({"frame": int(head.group(1)), "faces": [], "count": int(head.group(2))})
-            continue
-        face = re.match(r"  x=(\S+) y=(\S+) w=(\S+) h=(\S+) score=(\S+)  pixels: ", line)
-        if not face:
-            raise AssertionError("unexpected client line: " + line)
-        results[-1]["faces"].append(dict(zip("x y w h score".split(), map(float, face.groups()))))
-    for r in results:
-        assert r.pop("count") == len(r["faces"]), r
-    return results
-
-
-def write_frames_file(name, data):
-    path = os.path.join(WORK, name)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
-
-
-def run_cpp(args, frames_path):
-    return subprocess.run([CPP_CLIENT, "--glintbox", BIN] + args + [frames_path],
-                          capture_output=True, text=True, timeout=HANG_GUARD)
-
-
-class CppClientTest(unittest.TestCase, ResultsMatch):
-    def test_real_frames_give_glintbox_results(self):
-        for name, path in MEDIA:
-            with self.subTest(name):
-                width, height, data, want = reference(path)
-                frames = write_frames_file("cpp_{}.bgr".format(name), data)
-                run = run_cpp(["--model", MODEL, "--width", str(width), "--height",
-                               str(height)], frames)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(run.stderr, "")
-                self.assert_same_results(parse_cpp_output(run.stdout), want)
-
-    def test_output_larger_than_a_pipe_does_not_stall(self):
-        # 4000 tiny frames answer with ~100 KB of lines: a client that wrote
-        # everything before reading would block forever on full pipes.
-        count, side = 4000, 32
-        data = bytes(count * side * side * 3)
-        frames = write_frames_file("cpp_many.bgr", data)
-        run = run_cpp(["--model", MODEL, "--width", str(side), "--height", str(side)], frames)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        heads = [l for l in run.stdout.splitlines() if l.startswith("frame ")]
-        self.assertEqual(heads, ["frame {}: 0 face(s)".format(k) for k in range(count)])
-
-    def test_failures_carry_glintbox_line(self):
-        for name, args, (width, height), status, line in FAILURES:
-            with self.subTest(name):
-                frames = write_frames_file("cpp_fail.bgr", bytes(width * height * 3 * 2))
-                run = run_cpp(args + ["--width", str(width), "--height", str(height)], frames)
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.stdout, "")
-                self.assertRegex(run.stderr, r"^glintbox_cpp_client: glintbox exited with status "
-                                 + str(status) + ": " + line + "\n$")
-
-    def test_a_bare_name_is_looked_up_in_path(self):
-        width, height, data, want = reference(harness.shared_path("images", media.PHOTO))
-        frames = write_frames_file("cpp_path.bgr", data)
-        env = dict(os.environ, PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
-        size = ["--model", MODEL, "--width", str(width), "--height", str(height), frames]
-        for name, args in (("--glintbox glintbox", ["--glintbox", "glintbox"] + size),
-                           ("no --glintbox", size)):
-            with self.subTest(name):
-                run = subprocess.run([CPP_CLIENT] + args, capture_output=True, text=True,
-                                     env=env, timeout=HANG_GUARD)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assert_same_results(parse_cpp_output(run.stdout), want)
-
-    def test_missing_program_is_reported(self):
-        frames = write_frames_file("cpp_one.bgr", bytes(8 * 8 * 3))
-        run = subprocess.run([CPP_CLIENT, "--glintbox", "/nonexistent/glintbox", "--model", MODEL,
-                              "--width", "8", "--height", "8", frames],
-                             capture_output=True, text=True, timeout=HANG_GUARD)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stderr, "glintbox_cpp_client: cannot start /nonexistent/glintbox: "
-                                     "No such file or directory\n")
-
 
 class PythonClientTest(unittest.TestCase, ResultsMatch):
     def run_client(self, args):

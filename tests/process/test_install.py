@@ -46,7 +46,9 @@ class InstallTest(unittest.TestCase):
                     "share/man/man1/glintbox.1.gz", "share/doc/glintbox/LICENSE",
                     "share/doc/glintbox/THIRD_PARTY_NOTICES",
                     "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-                    "share/glintbox/python/python_client.py"):
+                    "share/glintbox/python/python_client.py", "include/glintbox/client.h",
+                    "lib/libglintbox_client.a", "lib/cmake/glintbox/glintboxConfig.cmake",
+                    "lib/cmake/glintbox/glintboxConfigVersion.cmake"):
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, rel)))
         self.assertTrue(os.access(os.path.join(self.prefix, "bin", "glintbox"), os.X_OK))

@@ -1,35 +1,60 @@
-"""The Node.js client (examples/node_client.mjs), end to end against the real
-binary and the real default model, under the `node` on PATH (Debian's nodejs,
-18 or later): its results equal glintbox's own lines, a phone video stored
-sideways comes upright at its displayed size, and every way glintbox can fail
-under it -- a bad model, a wrong path, an exit while frames are still being
-written -- ends in one line carrying the cause, with no hang and no stray
-ffmpeg left behind.
+"""The Node.js client, the glintbox npm package (clients/node), and its
+example (examples/node_client.mjs), end to end against the real binary and
+the real default model, under the `node` on PATH (18 or later). Each script
+runs as a user's program would: copied into a folder outside the repository
+whose node_modules/glintbox is the package -- installed offline from the
+packed .tgz when this run made one (the full run: scripts/npm-pack.sh), with
+the glintbox it carries; otherwise the module of the source tree, given the
+built glintbox.
+
+Its results equal glintbox's own lines, a phone video stored sideways comes
+upright at its displayed size, every way glintbox can fail under it -- a bad
+model, a wrong path, an exit while frames are still being written -- ends in
+one line carrying the cause, with no hang and no stray ffmpeg left behind;
+frames that are not Uint8Arrays of the frame's length are refused before they
+are sent; the type declarations hold for a TypeScript consumer.
 """
 import json
+import os
 import shutil
 import subprocess
+import tempfile
 import unittest
 
+import clients
 import harness
 import media
 from clients import MODEL, VIDEO, HANG_GUARD, ResultsMatch, reference, upright_reference
 
-CLIENT = harness.repo_path("examples", "node_client.mjs")
-KILLED = harness.repo_path("tests", "process", "node_glintbox_killed.mjs")
 BIN = harness.binary()
 NODE = shutil.which("node")
+PACKAGE = harness.npm_package()
+# Without a packed package the module of the source tree has no glintbox of its own.
+PROGRAM = [] if PACKAGE else ["--glintbox", BIN]
+CONSUMER = None
+
+
+def setUpModule():
+    global CONSUMER
+    CONSUMER = clients.node_consumer(tempfile.mkdtemp(prefix="node_consumer_") + "/app", PACKAGE)
+    for script in (harness.repo_path("examples", "node_client.mjs"),
+                   harness.repo_path("tests", "process", "node_glintbox_killed.mjs")):
+        shutil.copy(script, CONSUMER)
+
+
+def tearDownModule():
+    shutil.rmtree(os.path.dirname(CONSUMER), ignore_errors=True)
 
 
 def run_node(args, **kwargs):
     if NODE is None:
         raise AssertionError("node is not on PATH (bash scripts/install-deps.sh installs nodejs)")
     return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=HANG_GUARD,
-                          **kwargs)
+                          cwd=CONSUMER, **kwargs)
 
 
 def run_client(args):
-    return run_node([CLIENT, "--glintbox", BIN] + args)
+    return run_node(["node_client.mjs"] + PROGRAM + args)
 
 
 class NodeClientTest(unittest.TestCase, ResultsMatch):
@@ -72,13 +97,14 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         ]
         for name, (glintbox, model), line in cases:
             with self.subTest(name):
-                run = run_node([CLIENT, "--glintbox", glintbox, "--model", model, VIDEO])
+                run = run_node(["node_client.mjs", "--glintbox", glintbox, "--model", model,
+                                VIDEO])
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertEqual(run.stdout, "")
                 self.assertRegex(run.stderr, "^node_client: " + line + "\n$")
 
     def test_glintbox_killed_while_frames_are_written(self):
-        run = run_node([KILLED, CLIENT, BIN, MODEL])
+        run = run_node(["node_glintbox_killed.mjs", MODEL] + PROGRAM[1:])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         outcome = json.loads(run.stdout)
         self.assertEqual(outcome["answered"][:3], [0, 1, 2])
@@ -89,6 +115,119 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
         # busy: a client without backpressure queues thousands of frames.
         self.assertTrue(outcome["producer"]["stopped"])
         self.assertLess(outcome["producer"]["frames"], 20)
+
+
+class PackageVersionTest(unittest.TestCase):
+    def test_the_package_has_the_projects_version(self):
+        with open(harness.repo_path("clients", "node", "package.json")) as f:
+            self.assertEqual(json.load(f)["version"], harness.project_version())
+
+
+# (name, JavaScript frames for 8x8 frames of 192 bytes, the error that must
+# come after the results of the frames before it)
+FRAME_CHECKS = [
+    ("one byte short", "[good, good, new Uint8Array(191)]",
+     "RangeError: glintbox: a frame is 192 bytes (width x height x 3), not 191"),
+    ("one byte more", "[good, Buffer.alloc(193)]",
+     "RangeError: glintbox: a frame is 192 bytes (width x height x 3), not 193"),
+    ("float pixels", "[good, new Float32Array(48)]",
+     "TypeError: glintbox: a frame must be a Buffer or Uint8Array of 192 bytes, not Float32Array"),
+    ("a string", "[good, 'x'.repeat(192)]",
+     "TypeError: glintbox: a frame must be a Buffer or Uint8Array of 192 bytes, not String"),
+]
+
+
+class FrameCheckTest(unittest.TestCase):
+    def detect(self, frames, width=8, height=8):
+        """[answered frame numbers, "Name: message" of what was thrown] from detect()."""
+        program = json.dumps(PROGRAM[1] if PROGRAM else None)
+        script = (f"import {{ detect }} from 'glintbox';\n"
+                  f"const good = Buffer.alloc(192, 7);\n"
+                  f"const answered = [];\n"
+                  f"try {{\n"
+                  f"  for await (const r of detect({frames}, {{ width: {width}, height: {height},\n"
+                  f"      model: {json.dumps(MODEL)}, program: {program} ?? undefined }}))\n"
+                  f"    answered.push(r.frame);\n"
+                  f"  console.log(JSON.stringify([answered, null]));\n"
+                  f"}} catch (e) {{ console.log(JSON.stringify([answered, `${{e.name}}: ${{e.message}}`])); }}\n")
+        run = run_node(["--input-type=module", "-e", script])
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        return json.loads(run.stdout)
+
+    def test_frames_are_checked_before_they_are_sent(self):
+        for name, frames, error in FRAME_CHECKS:
+            with self.subTest(name):
+                answered, thrown = self.detect(frames)
+                self.assertEqual(thrown, error)
+                # The frames before it were answered, the bad one never reached glintbox.
+                self.assertEqual(answered, list(range(frames.count("good"))))
+
+    def test_right_frames_pass(self):
+        self.assertEqual(self.detect("[good, new Uint8Array(192)]"), [[0, 1], None])
+
+    def test_a_frame_size_below_one_is_refused_before_starting(self):
+        self.assertEqual(self.detect("[good]", width=0)[1],
+                         "RangeError: glintbox: width and height must be whole numbers of at "
+                         "least 1, not 0 and 8")
+
+
+# (name, a TypeScript consumer, whether the declarations must accept it)
+TYPESCRIPT = [
+    ("a typical consumer", """
+import { detect, ffmpegFrames, GlintboxError, bundledProgram, type Face } from 'glintbox';
+export async function faces(model: string): Promise<[Face[][], string, number]> {
+  const { width, height, frames } = await ffmpegFrames('clip.mp4');
+  const out: Face[][] = [];
+  let failure = '';
+  try {
+    for await (const r of detect(frames, { width, height, model, score: 0.7 })) out.push(r.faces);
+  } catch (e) {
+    if (e instanceof GlintboxError) failure = `${e.status} ${e.signal} ${e.line}`;
+  }
+  const frame: Uint8Array = new Uint8Array(width * height * 3);
+  let sum = 0;
+  for await (const r of detect([frame], { width, height, model, program: bundledProgram() })) {
+    sum += r.faces[0].x + r.frame;
+  }
+  return [out, failure, sum];
+}
+""", True),
+    ("a width as text", """
+import { detect } from 'glintbox';
+detect([new Uint8Array(3)], { width: '1', height: 1, model: 'm.onnx' });
+""", False),
+    ("frames of numbers", """
+import { detect } from 'glintbox';
+detect([[1, 2, 3]], { width: 1, height: 1, model: 'm.onnx' });
+""", False),
+    ("no model", """
+import { detect } from 'glintbox';
+detect([new Uint8Array(3)], { width: 1, height: 1 });
+""", False),
+]
+
+
+@unittest.skipUnless(shutil.which("tsc"), "no tsc (Debian's node-typescript; "
+                     "bash scripts/install-deps.sh installs it)")
+class TypeDeclarationsTest(unittest.TestCase):
+    def test_consumers_against_the_declarations(self):
+        config = {"compilerOptions": {"strict": True, "noEmit": True, "module": "nodenext",
+                                      "moduleResolution": "nodenext", "target": "es2022",
+                                      "lib": ["es2022"], "types": []},
+                  "files": ["consumer.ts"]}
+        with open(os.path.join(CONSUMER, "tsconfig.json"), "w") as f:
+            json.dump(config, f)
+        for name, source, accepted in TYPESCRIPT:
+            with self.subTest(name):
+                with open(os.path.join(CONSUMER, "consumer.ts"), "w") as f:
+                    f.write(source)
+                run = subprocess.run(["tsc", "-p", "tsconfig.json"], cwd=CONSUMER,
+                                     capture_output=True, text=True, timeout=HANG_GUARD)
+                if accepted:
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                else:
+                    self.assertNotEqual(run.returncode, 0, "tsc accepted it")
+                    self.assertIn("consumer.ts", run.stdout)
 
 
 if __name__ == "__main__":

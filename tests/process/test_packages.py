@@ -5,7 +5,6 @@ anywhere, answers a real photo like the built one, with no LD_LIBRARY_PATH.
 """
 import gzip
 import os
-import re
 import shutil
 import subprocess
 import tarfile
@@ -14,18 +13,15 @@ import unittest
 
 import harness
 import media
+from clients import PHOTO_FACE_CENTRE, build_cpp_example, faces_around, parse_cpp_output
 
 LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1",
           "share/man/man1/glintbox.1.gz", "share/doc/glintbox/copyright",
           "share/doc/glintbox/LICENSE", "share/doc/glintbox/THIRD_PARTY_NOTICES",
           "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py"]
-
-
-def project_version():
-    """The one version number, the CMake project's."""
-    with open(os.path.join(harness.build_dir(), "CMakeCache.txt")) as f:
-        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
+          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py",
+          "include/glintbox/client.h", "lib/libglintbox_client.a",
+          "lib/cmake/glintbox/glintboxConfig.cmake"]
 
 
 class PackagesTest(unittest.TestCase):
@@ -56,7 +52,7 @@ class PackagesTest(unittest.TestCase):
         self.assertTrue(harness.answered(run)[0]["faces"])
         self.assertEqual(run.stdout, self.want.stdout)
         with gzip.open(os.path.join(root, "share", "man", "man1", "glintbox.1.gz"), "rt") as page:
-            self.assertIn(f'"glintbox {project_version()}"', page.readline())
+            self.assertIn(f'"glintbox {harness.project_version()}"', page.readline())
 
     def test_deb(self):
         names = [n.lstrip(".") for n in subprocess.run(
@@ -66,13 +62,32 @@ class PackagesTest(unittest.TestCase):
         self.assertIn("/usr/lib/glintbox/libonnxruntime.so.1", names)
         fields = subprocess.run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends"],
                                 capture_output=True, text=True, check=True).stdout
-        self.assertIn(f"Version: {project_version()}", fields)
+        self.assertIn(f"Version: {harness.project_version()}", fields)
         # From the binaries (dpkg-shlibdeps) and what glintbox-scan needs.
         for dependency in ("libc6 (>=", "libstdc++6", "python3-pil"):
             self.assertIn(dependency, fields)
         root = os.path.join(self.tmp, "deb")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         self.check_tree(os.path.join(root, "usr"))
+
+    def test_cmake_package_in_the_deb(self):
+        # A parent's CMake project, configured against the unpacked .deb's /usr
+        # with find_package(glintbox), finds the face through the packaged program.
+        root = os.path.join(self.tmp, "deb_cmake")
+        subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+        client = build_cpp_example(os.path.join(root, "usr"),
+                                           tempfile.mkdtemp(prefix="cpp_deb_parent_"))
+        width, height, _ = media.photo()
+        frames = os.path.join(self.tmp, "photo.bgr")
+        with open(frames, "wb") as f:
+            f.write(self.photo)
+        run = subprocess.run([client, "--model", harness.real_model(), "--width", str(width),
+                              "--height", str(height), frames], capture_output=True, text=True,
+                             env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=300)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        (result,) = parse_cpp_output(run.stdout)
+        self.assertEqual(len(result["faces"]), 1, run.stdout)
+        self.assertEqual(len(faces_around(result["faces"], PHOTO_FACE_CENTRE)), 1)
 
     def test_tar_gz(self):
         root = os.path.join(self.tmp, "tgz")

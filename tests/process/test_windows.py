@@ -18,29 +18,9 @@ import zipfile
 
 import harness
 import media
+from harness import glintbox_lines, run_exe, wine_env
 
 EXE = harness.windows_exe()
-TIMEOUT = 300  # wine's first start creates its prefix
-
-
-def wine_env():
-    """wine's prefix in the work folder, and neither its debug lines nor a display."""
-    return {"WINEPREFIX": harness.work_dir("wineprefix"), "WINEDEBUG": "-all", "DISPLAY": None}
-
-
-def run_exe(args, data=b"", exe=None, env=None):
-    """A harness.Result of the .exe under wine, with the "\r\n" line ends of
-    its text-mode output made "\n"."""
-    run = harness.run(args, data, env=dict(wine_env(), **(env or {})),
-                      program=["wine", exe or EXE], timeout=TIMEOUT)
-    return run._replace(stdout=run.stdout.replace(b"\r\n", b"\n"),
-                        stderr=run.stderr.replace(b"\r\n", b"\n"))
-
-
-def glintbox_lines(result):
-    """The same result with only glintbox's own lines on stderr."""
-    lines = [l for l in result.stderr.splitlines(keepends=True) if l.startswith(b"glintbox:")]
-    return result._replace(stderr=b"".join(lines))
 
 
 @unittest.skipUnless(EXE and shutil.which("wine"), "no cross-built glintbox.exe or no wine")
