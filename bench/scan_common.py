@@ -66,12 +66,13 @@ def enlarged(source, work, long_side=4000):
     return path
 
 
-def run_scan(paths, max_side, model, glintbox, out):
-    """Runs glintbox-scan once into a fresh out file: (seconds, {path: record})."""
+def run_scan(paths, max_side, model, glintbox, out, program=SCAN):
+    """Runs glintbox-scan (or another version of it, program) once into a
+    fresh out file: (seconds, {path: record})."""
     if os.path.exists(out):
         os.remove(out)
     start = time.perf_counter()
-    subprocess.run([PYTHON, SCAN, "--quiet", "--max-side", str(max_side), "--model", model,
+    subprocess.run([PYTHON, program, "--quiet", "--max-side", str(max_side), "--model", model,
                     "--glintbox", glintbox, "--out", out, *paths], check=True)
     seconds = time.perf_counter() - start
     records = {}

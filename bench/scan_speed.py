@@ -17,6 +17,10 @@ photo's size) made by enlarging shared ones.
               ffprobe for the size, ffmpeg to decode, one glintbox.
   scan S      glintbox-scan --max-side S over the whole set: one process, one
               glintbox, start-up included.
+  scan S, other
+              with --compare PROGRAM: another glintbox-scan (an earlier
+              version, e.g. from a git worktree), for before and after figures
+              taken in the same rounds.
 
 The participants take turns within each round (the order rotates), so a busy
 machine's load drifts out of the ratios; photos/s and ratios are medians over
@@ -104,6 +108,8 @@ def main():
     parser.add_argument("--copies", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sides", default="640,960")
+    parser.add_argument("--compare", metavar="PROGRAM",
+                        help="another glintbox-scan to run beside this one at each side")
     parser.add_argument("--model", default=sc.DEFAULT_MODEL)
     parser.add_argument("--glintbox", default=sc.DEFAULT_GLINTBOX)
     parser.add_argument("--work", default=os.path.join(sc.ROOT, "build", "bench", "work", "scan"))
@@ -113,6 +119,8 @@ def main():
     out = os.path.join(args.work, "speed.jsonl")
 
     names = ["per photo", "per photo, ffmpeg"] + ["scan {}".format(s) for s in sides]
+    if args.compare:
+        names += ["scan {}, other".format(s) for s in sides]
     rates, ratios, faces = defaultdict(list), defaultdict(list), {}
     for round_index in range(args.rounds):
         shift = round_index % len(names)
@@ -123,8 +131,9 @@ def main():
             elif name == "per photo, ffmpeg":
                 seconds[name], records = per_photo_ffmpeg(paths, args.model, args.glintbox)
             else:
-                seconds[name], records = sc.run_scan(paths, int(name.split()[1]), args.model,
-                                                     args.glintbox, out)
+                program = args.compare if name.endswith(", other") else sc.SCAN
+                seconds[name], records = sc.run_scan(paths, int(name.split()[1].rstrip(",")),
+                                                     args.model, args.glintbox, out, program)
             faces.setdefault(name, records)
             rates[name].append(len(paths) / seconds[name])
         for name in names[2:]:
@@ -157,6 +166,11 @@ def main():
         print("per-round ratios, {}: {}".format(name, ", ".join(
             "{:.1f} / {:.1f}".format(a, b)
             for a, b in zip(ratios[name], ratios[name + " (ffmpeg)"]))))
+    for side in sides if args.compare else []:
+        this, other = "scan {}".format(side), "scan {}, other".format(side)
+        paired = [a / b for a, b in zip(rates[this], rates[other])]
+        print("scan {} against the other: {:.3f}x (median of rounds; rounds {})".format(
+            side, statistics.median(paired), ", ".join("{:.3f}".format(r) for r in paired)))
 
 
 if __name__ == "__main__":
