@@ -418,9 +418,14 @@ def serve(memory_mib):
     BGR frame; an empty answer (length 0) comes once, first, when the
     process is ready. Standard error must be a file: it is emptied before each photo
     and what decoders print there goes into the photo's error, or, when this
-    process dies, is read by the scan. SIGINT is ignored: the scan decides
-    when to stop."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    process dies, is read by the scan. SIGINT and SIGTERM are ignored: the
+    scan decides when to stop. A terminal's Ctrl-C and a batch scheduler's
+    requeue or preemption (Slurm signals every process of the task) reach
+    this process too; dying of them, it gave its photo an error line before
+    the scan could stop (in 1 of 15 SIGTERMs to the group), and that photo
+    a second line when the scan was run again."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_IGN)
     warnings.simplefilter("ignore")  # Pillow's warnings about odd but readable files
     answers = os.dup(1)
     os.dup2(2, 1)  # anything printed goes to the capture

@@ -1,0 +1,359 @@
+"""What the tests of the scan recipes in docs/scanning.md share: the recipes
+themselves, a library of photos with one large share, the checks of the
+merged output, and servers of their own (OpenSSH, munge, Slurm) run from
+Debian's packages unpacked by scripts/fetch-daemons.sh.
+
+Every server runs in a private mount namespace where /usr is the machine's
+/usr with the unpacked packages beneath it (an overlay, read-only), so the
+programs find their libraries, plugins and helpers where they were built to
+look, and nothing of the machine changes. Ports are free ones on loopback
+addresses, state lives in temporary folders, and each server is stopped by
+its process id together with whatever it started (found by its namespace),
+also when a test fails. A server that cannot run on this machine makes the
+test say so in one line and end with SKIP_STATUS, which ctest counts as not
+run.
+
+Environment (besides harness.py's): GLINTBOX_DAEMON_PACKAGES, the folder
+fetch-daemons.sh filled (root/ holds the unpacked packages).
+"""
+import contextlib
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+SKIP_STATUS = 77
+MODEL = harness.real_model()
+IMAGES = harness.shared_path("images")
+TIMEOUT = harness.RUN_TIMEOUT_SECONDS
+# The documented recipes split into 16 shares; the library gives one of them
+# many photos, so that its scan can be stopped halfway.
+SHARES = 16
+LARGE_SHARE = 5
+LARGE_SHARE_PHOTOS = 60
+OTHER_SHARE_PHOTOS = 4
+
+
+class CannotRun(unittest.SkipTest):
+    """A server or facility this machine cannot give; the message is the one line."""
+
+
+def main():
+    """unittest's main, ending with SKIP_STATUS when every test was skipped
+    (a server cannot run here), after the reason in one line."""
+    program = unittest.main(module="__main__", exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A class that cannot set up counts one skip and runs nothing.
+    if result.skipped and result.testsRun <= len(result.skipped):
+        print("not run: " + str(result.skipped[0][1]), flush=True)
+        sys.exit(SKIP_STATUS)
+    sys.exit(0)
+
+
+# ---------------------------------------------------------------- the recipes
+
+def recipe(marker):
+    """The sh block of docs/scanning.md that contains marker."""
+    with open(harness.repo_path("docs", "scanning.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.S | re.M)
+    found = [block for block in blocks if marker in block]
+    if len(found) != 1:
+        raise AssertionError("docs/scanning.md has {} sh blocks with {!r}".format(
+            len(found), marker))
+    return found[0]
+
+
+def fill(text, replacements):
+    """text with each placeholder replaced, in order; each must be there."""
+    for placeholder, value in replacements:
+        if placeholder not in text:
+            raise AssertionError("the recipe has no {!r} any more:\n{}".format(placeholder, text))
+        text = text.replace(placeholder, value)
+    return text
+
+
+# ---------------------------------------------------------------- the library
+
+def shard_of(key, count=SHARES):
+    """The documented rule, computed here rather than asked of the program."""
+    return int.from_bytes(hashlib.sha1(key.encode()).digest(), "big") % count
+
+
+def make_library(folder):
+    """Photos copied from the shared ones under names chosen so that share
+    LARGE_SHARE gets LARGE_SHARE_PHOTOS of them and every other share
+    OTHER_SHARE_PHOTOS. Returns {share: [path, ...]}."""
+    os.makedirs(folder)
+    sources = sorted(os.path.join(IMAGES, name) for name in os.listdir(IMAGES)
+                     if name.endswith(".jpg"))
+    sources += sorted(os.path.join(IMAGES, "pascal", name)
+                      for name in os.listdir(os.path.join(IMAGES, "pascal"))
+                      if name.endswith(".jpg"))
+    wanted = {k: OTHER_SHARE_PHOTOS for k in range(SHARES)}
+    wanted[LARGE_SHARE] = LARGE_SHARE_PHOTOS
+    shares = {k: [] for k in range(SHARES)}
+    number = 0
+    while any(len(shares[k]) < wanted[k] for k in shares):
+        name = "p{:04d}.jpg".format(number)
+        number += 1
+        share = shard_of(name)
+        if len(shares[share]) < wanted[share]:
+            path = os.path.join(folder, name)
+            shutil.copy(sources[number % len(sources)], path)
+            shares[share].append(path)
+    return shares
+
+
+def install(prefix):
+    """glintbox installed with cmake --install, as on every host."""
+    subprocess.run(["cmake", "--install", harness.build_dir(), "--prefix", prefix],
+                   check=True, capture_output=True, timeout=TIMEOUT)
+    return os.path.join(prefix, "bin", "glintbox-scan")
+
+
+def single_scan(program, folder, out):
+    """The reference: one scan of the whole folder, sorted lines."""
+    run = subprocess.run([program, "--quiet", "--model", MODEL, "--out", out, folder],
+                         capture_output=True, timeout=TIMEOUT)
+    if run.returncode != 0:
+        raise AssertionError("the single scan failed: {}".format(run.stderr.decode()))
+    return sorted_lines(out)
+
+
+def read_lines(path):
+    """The lines of an output file, each a whole JSON object."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data and not data.endswith(b"\n"):
+        raise AssertionError("{} ends with a partial line".format(path))
+    lines = data.split(b"\n")[:-1]
+    for line in lines:
+        json.loads(line)
+    return lines
+
+
+def sorted_lines(path):
+    return sorted(read_lines(path), key=lambda line: json.loads(line)["path"])
+
+
+def paths_of(lines):
+    return [json.loads(line)["path"] for line in lines]
+
+
+def line_count(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def wait_until(condition, what, timeout=TIMEOUT, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("{} did not happen within {} s".format(what, timeout))
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- servers
+
+def package_root():
+    return os.path.join(harness._env_path("GLINTBOX_DAEMON_PACKAGES"), "root")
+
+
+def packaged(*parts):
+    """A file of the unpacked packages, as the test (outside the namespace) sees it."""
+    return os.path.join(package_root(), *parts)
+
+
+def client_environment(extra_path=()):
+    """The environment for running the packages' programs outside a namespace."""
+    libs = [packaged("usr", "lib", "x86_64-linux-gnu", "slurm-wlm"),
+            packaged("usr", "lib", "x86_64-linux-gnu")]
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([*extra_path, packaged("usr", "bin"), env.get("PATH", "")])
+    env["LD_LIBRARY_PATH"] = os.pathsep.join(libs + [env.get("LD_LIBRARY_PATH", "")]).rstrip(":")
+    return env
+
+
+def in_namespace(argv, mounts=""):
+    """A command that runs argv in a private mount namespace where /usr also
+    holds the unpacked packages, after the shell commands in mounts. The
+    program keeps the process id (each step execs the next), and gets SIGTERM
+    if the test process dies first."""
+    root = package_root()
+    if re.search(r"[,:\s]", root):
+        raise CannotRun("the package folder {} has a character an overlay mount cannot take"
+                        .format(root))
+    script = "mount -t overlay overlay -o lowerdir=/usr:{}/usr /usr\n{}\nexec \"$@\"".format(
+        root, mounts)
+    return ["setpriv", "--pdeathsig", "TERM", "--", "unshare", "--mount", "--propagation",
+            "private", "--", "sh", "-ec", script, "sh", *argv]
+
+
+def require_namespaces():
+    """Raises CannotRun unless this machine gives what the servers need."""
+    if os.geteuid() != 0:
+        raise CannotRun("the servers need root for a private mount namespace")
+    for program in ("setpriv", "unshare", "ssh", "ssh-keygen"):
+        if shutil.which(program) is None:
+            raise CannotRun("{} is not installed".format(program))
+    probe = subprocess.run(in_namespace(["true"]), capture_output=True, timeout=TIMEOUT)
+    if probe.returncode != 0:
+        lines = probe.stderr.decode(errors="replace").strip().splitlines() or ["no message"]
+        raise CannotRun("no private mount namespace with an overlay /usr here: " + lines[-1])
+
+
+def free_port(addresses=("127.0.0.1",)):
+    """A port free on every one of the addresses (another test may take it
+    before the server binds it: start_server tries again)."""
+    for _ in range(100):
+        with socket.socket() as probe:
+            probe.bind((addresses[0], 0))
+            port = probe.getsockname()[1]
+        try:
+            with contextlib.ExitStack() as stack:
+                for address in addresses:
+                    s = stack.enter_context(socket.socket())
+                    s.bind((address, port))
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no free port on {}".format(addresses))
+
+
+def can_connect(address, port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((address, port)) == 0
+
+
+def last_line(path):
+    try:
+        with open(path, errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        lines = []
+    return lines[-1] if lines else "no message"
+
+
+def tail(path, count=30):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-count:])
+    except FileNotFoundError:
+        return ""
+
+
+class PortTaken(Exception):
+    """Another program bound a port between its choice and the server's start."""
+
+
+class Server:
+    """A server in its own namespace, started by start_server; stop() ends it
+    and everything it started, by process id."""
+
+    def __init__(self, name, proc, log):
+        self.name = name
+        self.proc = proc
+        self.log = log
+        self.namespace = None  # known once it runs: before, it may not have entered it yet
+
+    def note_namespace(self):
+        with contextlib.suppress(OSError):
+            namespace = os.readlink("/proc/{}/ns/mnt".format(self.proc.pid))
+            # Only ever a namespace of its own: the machine's holds everything else.
+            if namespace != os.readlink("/proc/self/ns/mnt"):
+                self.namespace = namespace
+
+    def processes(self):
+        """Process ids in the server's namespace (its sessions, job steps, ...)."""
+        if self.namespace is None:
+            return []
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != self.proc.pid:
+                with contextlib.suppress(OSError):  # gone meanwhile
+                    if os.readlink("/proc/{}/ns/mnt".format(entry)) == self.namespace:
+                        found.append(int(entry))
+        return found
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for pid in self.processes():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not self.processes(), "the end of {}'s processes".format(self.name),
+                   timeout=30)
+
+
+def start_server(name, argv, log, ready, mounts="", timeout=60):
+    """Starts argv (in the foreground, logging to log) in a namespace and
+    waits until ready() is true. A server that exits at once cannot run
+    here (CannotRun, with its last line), unless a port it was given was
+    taken meanwhile (PortTaken); one that runs but never gets ready is a
+    failure."""
+    # A fresh log: an earlier try's "Address already in use" is no news.
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(in_namespace(argv, mounts), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT)
+    server = Server(name, proc, log)
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            with open(log, errors="replace") as f:
+                if "Address already in use" in f.read():
+                    raise PortTaken(name)
+            if proc.poll() is not None:
+                raise CannotRun("{} cannot run here: {}".format(name, last_line(log)))
+            server.note_namespace()
+            if server.namespace is not None and ready():
+                return server
+            if time.monotonic() > deadline:
+                raise AssertionError("{} did not get ready within {} s:\n{}".format(
+                    name, timeout, tail(log)))
+            time.sleep(0.1)
+    except BaseException:
+        server.stop()
+        raise
+
+
+def start_on_free_ports(start, tries=3):
+    """Calls start(), which picks free ports and starts a server on them,
+    again when another program took one of them first."""
+    for attempt in range(tries):
+        try:
+            return start()
+        except PortTaken:
+            if attempt == tries - 1:
+                raise AssertionError("the free ports were taken {} times over".format(tries))
+
+
+def scratch_folder(prefix):
+    """A short folder for sockets (a socket path must stay under 108 bytes),
+    readable by all (munged insists), removed by the caller."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(folder, 0o755)
+    return folder
