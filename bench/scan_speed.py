@@ -11,7 +11,7 @@ photo's size) made by enlarging shared ones.
 
   per photo   one glintbox per photo: each photo decoded at full size
               (upright, with Pillow in this process) and sent to a glintbox
-              started for that photo's size (python_client.detect).
+              started for that photo's size (glintbox.Detector).
   per photo, ffmpeg
               what the photo demo does, and a parent today: per photo,
               ffprobe for the size, ffmpeg to decode, one glintbox.
@@ -41,9 +41,9 @@ from PIL import Image, ImageOps
 
 import scan_common as sc
 
-sys.path[:0] = [os.path.join(sc.ROOT, "scan"), os.path.join(sc.ROOT, "examples")]
-import photo_decode  # noqa: E402
-import python_client  # noqa: E402
+sys.path.insert(0, os.path.join(sc.ROOT, "clients", "python"))
+import glintbox  # noqa: E402
+from glintbox.scan import photos  # noqa: E402
 
 LARGE_SOURCES = ("group_1920x1280.jpg", "group_large.jpg", "messi5.jpg", "pascal/2008_007676.jpg")
 
@@ -75,28 +75,30 @@ def make_set(work, copies):
     return paths
 
 
-def per_photo(paths, model, glintbox):
+def per_photo(paths, model, program):
     """One glintbox per full-size photo: (seconds, {path: record})."""
     records = {}
     start = time.perf_counter()
     for path in paths:
-        photo = photo_decode.decode_upright(path, 0)
+        photo = photos.decode_upright(path, 0)
         width, height = photo.image.size
-        frame = photo_decode.bgr_frame(photo.image, width, height)
-        (result,) = python_client.detect([frame], width, height, model, glintbox)
-        records[path] = {"width": width, "height": height, "faces": result["faces"]}
+        frame = photos.bgr_frame(photo.image, width, height)
+        with glintbox.Detector(model, width, height, program=program) as detector:
+            faces = detector.detect(frame)
+        records[path] = {"width": width, "height": height, "faces": [
+            {"x": f.x, "y": f.y, "w": f.w, "h": f.h, "score": f.score} for f in faces]}
     return time.perf_counter() - start, records
 
 
-def per_photo_ffmpeg(paths, model, glintbox):
+def per_photo_ffmpeg(paths, model, program):
     """The photo demo's way, photo by photo: (seconds, {path: record})."""
     records = {}
     start = time.perf_counter()
     for path in paths:
-        width, height = python_client.media_size(path)
+        width, height = glintbox.media_size(path)
         frame = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo",
                                 "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
-        run = subprocess.run([glintbox, "--model", model, "--width", str(width), "--height",
+        run = subprocess.run([program, "--model", model, "--width", str(width), "--height",
                               str(height)], input=frame, check=True, capture_output=True)
         records[path] = {"width": width, "height": height,
                          "faces": json.loads(run.stdout)["faces"]}

@@ -7,7 +7,10 @@
 #   share/man/man1/glintbox.1
 #   share/doc/glintbox/                LICENSE, THIRD_PARTY_NOTICES and the
 #                                      runtime's own notices (copyright in the .deb)
-#   share/glintbox/python/             the modules glintbox-scan imports
+#   lib/python3/dist-packages/glintbox the Python package (Debian's python3
+#                                      finds it there under /usr), its program
+#                                      _native/bin/glintbox a link to bin/glintbox
+#   share/man/man1/glintbox-scan.1
 # On Windows: glintbox.exe with onnxruntime.dll beside it, and the licences.
 
 set(GLINTBOX_RUNTIME_LIBDIR "lib/glintbox")
@@ -44,10 +47,23 @@ else()
   configure_file(docs/glintbox.1.in "${PROJECT_BINARY_DIR}/docs/glintbox.1" @ONLY)
   glintbox_gzip("${PROJECT_BINARY_DIR}/docs/glintbox.1")
   install(FILES "${PROJECT_BINARY_DIR}/docs/glintbox.1.gz" DESTINATION share/man/man1)
-  # glintbox-scan beside glintbox; it finds the Python modules it imports in
-  # ../share/glintbox/python relative to itself, and glintbox beside it.
+  # The Python package and glintbox-scan, its command, which finds the package
+  # in ../lib/python3/dist-packages relative to itself and glintbox beside it.
+  # The package runs the glintbox installed with it: a relative link, so the
+  # tree still moves as a whole. No bytecode is installed; the .deb compiles
+  # it after installing and removes it before removing (cmake/deb/).
+  set(_python_dir lib/python3/dist-packages)
+  install(DIRECTORY clients/python/glintbox DESTINATION "${_python_dir}"
+          PATTERN __pycache__ EXCLUDE PATTERN _native EXCLUDE)
+  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/python_native")
+  file(CREATE_LINK ../../../../../../bin/glintbox "${PROJECT_BINARY_DIR}/python_native/glintbox"
+       SYMBOLIC)
+  install(FILES "${PROJECT_BINARY_DIR}/python_native/glintbox"
+          DESTINATION "${_python_dir}/glintbox/_native/bin")
   install(PROGRAMS scan/glintbox-scan DESTINATION bin)
-  install(FILES examples/python_client.py scan/photo_decode.py DESTINATION share/glintbox/python)
+  configure_file(docs/glintbox-scan.1.in "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1" @ONLY)
+  glintbox_gzip("${PROJECT_BINARY_DIR}/docs/glintbox-scan.1")
+  install(FILES "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1.gz" DESTINATION share/man/man1)
 endif()
 
 # The runtime library is redistributed only with its licence and notices.
@@ -121,5 +137,11 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_FIND_ROOT_PATH}/lib")
   endif()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-pil")
+  # Python's bytecode as Debian's own Python packages handle it (dh_python3):
+  # compiled by py3compile after installing, removed by py3clean before
+  # removing, so that none is left behind whoever ran the package as root.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_SOURCE_DIR}/cmake/deb/postinst;${PROJECT_SOURCE_DIR}/cmake/deb/prerm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

@@ -6,7 +6,7 @@ usage: video_demo.py [VIDEO] [--out OUT] [--gif-width PX] [--model M] [--glintbo
 
 VIDEO defaults to video/face_480x272.gif in GLINTBOX_SHARED_DIR. ffmpeg decodes
 it to BGR frames at the size it shows them (a phone video tagged as rotated
-comes upright), which stream through glintbox (examples/python_client.py);
+comes upright), which stream through glintbox (the glintbox package);
 each frame gets its boxes drawn (green, best face thicker) and goes on to a
 second ffmpeg that writes OUT: .mp4 (H.264), .gif (scaled down to --gif-width,
 480 pixels wide unless asked otherwise, 0 for the full size), or .png for an
@@ -16,14 +16,13 @@ total it shows is the container's estimate); the last stdout line sums up
 with the real count. Any failure ends with one line on stderr and status 1.
 """
 import argparse
-import collections
 import os
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import python_client as gb  # noqa: E402
+import source_tree
+import glintbox
 
 GREEN = b"\x00\xff\x00"  # BGR
 YELLOW = b"\x00\xff\xff"
@@ -50,10 +49,10 @@ def frame_rate(path):
 
 def draw_box(frame, width, height, face, thickness, color):
     """Draws the face's outline into the BGR frame (a bytearray), clipped to it."""
-    x0 = max(0, int(round(face["x"] * width)))
-    y0 = max(0, int(round(face["y"] * height)))
-    x1 = min(width, int(round((face["x"] + face["w"]) * width)))
-    y1 = min(height, int(round((face["y"] + face["h"]) * height)))
+    x0 = max(0, int(round(face.x * width)))
+    y0 = max(0, int(round(face.y * height)))
+    x1 = min(width, int(round((face.x + face.w) * width)))
+    y1 = min(height, int(round((face.y + face.h) * height)))
     if x1 <= x0 or y1 <= y0:
         return
     t = min(thickness, x1 - x0, y1 - y0)
@@ -65,6 +64,13 @@ def draw_box(frame, width, height, face, thickness, color):
         else:
             frame[row + x0 * 3:row + (x0 + t) * 3] = color * t
             frame[row + (x1 - t) * 3:row + x1 * 3] = color * t
+
+
+def last_line(path, stderr):
+    """ffmpeg's last stderr line, without a leading "PATH: " it repeats."""
+    lines = stderr.decode(errors="replace").strip().splitlines()
+    line = lines[-1].strip() if lines else "ffmpeg failed without a message"
+    return line[len(path) + 2:] if line.startswith(path + ": ") else line
 
 
 def encoder_command(out, width, height, rate, gif_width):
@@ -85,26 +91,24 @@ def encoder_command(out, width, height, rate, gif_width):
 
 
 def main():
-    default_video = os.path.join(gb.SHARED, "video", "face_480x272.gif")
+    default_video = os.path.join(source_tree.SHARED, "video", "face_480x272.gif")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("video", nargs="?", default=default_video)
-    parser.add_argument("--out", default=os.path.join(gb.ROOT, "out", "face_video.mp4"))
+    parser.add_argument("--out", default=os.path.join(source_tree.ROOT, "out", "face_video.mp4"))
     parser.add_argument("--gif-width", type=int, default=480,
                         help="width of a .gif output in pixels (default 480; 0: full size)")
-    parser.add_argument("--model", default=gb.DEFAULT_MODEL)
-    parser.add_argument("--glintbox", default=gb.DEFAULT_GLINTBOX)
+    parser.add_argument("--model", default=source_tree.DEFAULT_MODEL)
+    parser.add_argument("--glintbox", default=source_tree.DEFAULT_GLINTBOX)
     parser.add_argument("--score", type=float)
     parser.add_argument("--nms", type=float)
     args = parser.parse_args()
-
-    for path, default, option in ((args.video, default_video, "a VIDEO"),
-                                  (args.model, gb.DEFAULT_MODEL, "--model")):
-        missing = gb.shared_missing_line(path) if path == default else None
-        if missing:
-            sys.exit("video_demo: {}, or pass {}".format(missing, option))
+    source_tree.check_defaults("video_demo", (args.video, default_video, "a VIDEO"),
+                               (args.model, source_tree.DEFAULT_MODEL, "--model"))
     try:
-        width, height, frames = gb.ffmpeg_frames(args.video)
-    except gb.DecodeError as error:
+        width, height, frames = glintbox.ffmpeg_frames(args.video)
+        detector = glintbox.Detector(args.model, width, height, score=args.score, nms=args.nms,
+                                     program=args.glintbox)
+    except (glintbox.DecodeError, FileNotFoundError) as error:
         sys.exit("video_demo: {}".format(error))
     rate, estimate = frame_rate(args.video)
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
@@ -112,50 +116,31 @@ def main():
     encoder_errors = tempfile.TemporaryFile()
     encoder = subprocess.Popen(command, stdin=subprocess.PIPE, stderr=encoder_errors)
 
-    # Frames written to glintbox wait here for their result line; results come
-    # back in order, so the oldest waiting frame is always the one answered.
-    in_flight = collections.deque()
-
-    def remembered(source):
-        for frame in source:
-            in_flight.append(frame)
-            yield frame
-
-    def fail(message):
+    thickness = max(2, min(width, height) // 150)
+    count = faces_seen = frames_with_faces = 0
+    try:
+        with detector:
+            for result in detector.stream(frames):  # each result carries its frame
+                frame = bytearray(result.frame)
+                for rank, face in reversed(list(enumerate(result.faces))):
+                    draw_box(frame, width, height, face, thickness + (rank == 0),
+                             GREEN if rank == 0 else YELLOW)
+                try:
+                    encoder.stdin.write(frame)
+                except BrokenPipeError:
+                    break  # the encoder failed; its status says so below
+                count += 1
+                faces_seen += len(result.faces)
+                frames_with_faces += bool(result.faces)
+                print("\rvideo_demo: frame {}{}, {} face(s)   ".format(
+                    count, " of about {}".format(estimate) if estimate else "",
+                    len(result.faces)), end="", file=sys.stderr, flush=True)
+    except (glintbox.GlintboxError, glintbox.DecodeError) as error:
         if count:
             print(file=sys.stderr)  # ends the progress line
         encoder.stdin.close()
         encoder.wait()
-        sys.exit("video_demo: " + message)
-
-    thickness = max(2, min(width, height) // 150)
-    count = faces_seen = frames_with_faces = 0
-    results = gb.detect(remembered(frames), width, height, args.model, args.glintbox,
-                        args.score, args.nms)
-    try:
-        for result in results:
-            frame = bytearray(in_flight.popleft())
-            faces = result["faces"]
-            for rank, face in reversed(list(enumerate(faces))):
-                draw_box(frame, width, height, face, thickness + (rank == 0),
-                         GREEN if rank == 0 else YELLOW)
-            try:
-                encoder.stdin.write(frame)
-            except BrokenPipeError:
-                results.close()
-                break  # the encoder failed; its status says so below
-            count += 1
-            faces_seen += len(faces)
-            frames_with_faces += bool(faces)
-            print("\rvideo_demo: frame {}{}, {} face(s)   ".format(
-                count, " of about {}".format(estimate) if estimate else "", len(faces)),
-                end="", file=sys.stderr, flush=True)
-    except (gb.GlintboxError, gb.DecodeError) as error:
-        fail(str(error))
-    except OSError as error:
-        if error.filename != args.glintbox:
-            raise
-        fail("cannot start {}: {}".format(args.glintbox, error.strerror))
+        sys.exit("video_demo: {}".format(error))
     if count:
         print(file=sys.stderr)
     try:
@@ -165,7 +150,7 @@ def main():
     if encoder.wait() != 0:
         encoder_errors.seek(0)
         sys.exit("video_demo: ffmpeg could not write {}: {}".format(
-            out, gb.ffmpeg_last_line(out, encoder_errors.read())))
+            out, last_line(out, encoder_errors.read())))
     print("{} frames, {} with a face, {} boxes drawn; written to {}".format(
         count, frames_with_faces, faces_seen, out))
 

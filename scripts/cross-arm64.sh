@@ -3,7 +3,8 @@
 # into build-arm64/ (toolchain file cmake/aarch64-linux-gnu.cmake), with the
 # linux-arm64 libonnxruntime.so.1 of the pinned npm package beside it as on
 # x86-64 (build-arm64/lib/glintbox), and builds its packages
-# (build-arm64/packages: glintbox-<version>-linux-aarch64.tar.gz and a .deb).
+# (build-arm64/packages: glintbox-<version>-linux-aarch64.tar.gz, a .deb and
+# the Python wheel).
 # With --qemu, also cross-builds GoogleTest from Debian's sources
 # (/usr/src/googletest) and the unit tests, and makes the emulator:
 # build-arm64/qemu-run runs any aarch64 program, for example
@@ -65,4 +66,6 @@ for deb in "$build"/packages/*.deb; do
   dpkg-deb --root-owner-group -b "$unpacked" "$deb" >/dev/null
   rm -rf "$unpacked"
 done
+# The Python wheel with the aarch64 program and library (manylinux_X_Y_aarch64).
+cmake --build "$build" --target wheel >/dev/null
 echo "cross-arm64: built $build/src/glintbox and the packages in $build/packages"

@@ -35,6 +35,8 @@ for fake in old crashing null; do
     -o "build-win/fake_runtime/$fake/onnxruntime.dll" "tests/fake_runtime/${fake}_runtime.cpp"
 done
 # The package a Windows user downloads: glintbox.exe, onnxruntime.dll and the
-# licences in build-win/packages/glintbox-<version>-win64.zip.
+# licences in build-win/packages/glintbox-<version>-win64.zip; and the Python
+# wheel carrying them, glintbox-<version>-py3-none-win_amd64.whl.
 (cd build-win && cpack >/dev/null)
-echo "cross-windows: built $PWD/build-win/src/glintbox.exe and $(ls build-win/packages/*.zip)"
+cmake --build build-win --target wheel >/dev/null
+echo "cross-windows: built $PWD/build-win/src/glintbox.exe and $(ls build-win/packages/*.zip build-win/packages/*.whl)"

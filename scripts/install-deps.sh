@@ -10,7 +10,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lintian libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           ffmpeg python3 python3-onnx python3-numpy python3-pil parallel openssh-client valgrind strace file
-          node-typescript)
+          node-typescript
+          python3-build python3-setuptools python3-wheel python3-venv python3-opencv)  # the Python wheel, its tests
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;

@@ -18,7 +18,8 @@ from collections import defaultdict
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
-import python_client as gb  # noqa: E402  (examples/ is not a package)
+import source_tree  # noqa: E402  (examples/: the package, the build and the shared folder)
+import glintbox  # noqa: E402  (put on the path by source_tree)
 from photo_labels import match_labels, pascal_labels  # noqa: E402  (beside this file)
 
 PHOTOS = ["messi5.jpg", "group_1920x1280.jpg", "group_large.jpg", "no_faces_dogs.jpg"]
@@ -28,33 +29,35 @@ def matched(labels, faces):
     return len(match_labels(labels, faces)[1])
 
 
-def faces_in(glintbox, model, path, score=None, nms=None):
+def faces_in(program, model, path, score=None, nms=None):
     """[(x, y, w, h, score)] in pixels for every frame of the photo or video, together."""
-    width, height, frames = gb.ffmpeg_frames(path)
-    return [(f["x"] * width, f["y"] * height, f["w"] * width, f["h"] * height, f["score"])
-            for result in gb.detect(frames, width, height, model, glintbox, score, nms)
-            for f in result["faces"]]
+    width, height, frames = glintbox.ffmpeg_frames(path)
+    with glintbox.Detector(model, width, height, program=program,
+                           score=None if score is None else float(score),
+                           nms=None if nms is None else float(nms)) as detector:
+        return [(f.x * width, f.y * height, f.w * width, f.h * height, f.score)
+                for result in detector.stream(frames) for f in result.faces]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--glintbox", default=gb.DEFAULT_GLINTBOX)
-    parser.add_argument("--model", default=gb.DEFAULT_MODEL)
+    parser.add_argument("--glintbox", default=source_tree.DEFAULT_GLINTBOX)
+    parser.add_argument("--model", default=source_tree.DEFAULT_MODEL)
     parser.add_argument("--scores", default="0.5,0.6,0.7,0.8")
     parser.add_argument("--nms", default="0.1,0.3,0.5,0.7,0.9")
     args = parser.parse_args()
     scores = args.scores.split(",")
     nms_values = args.nms.split(",")
-    missing = gb.shared_missing_line(os.path.join(gb.SHARED, "images", "pascal", "faces.txt"))
+    missing = source_tree.shared_missing_line(os.path.join(source_tree.SHARED, "images", "pascal", "faces.txt"))
     if missing:
         sys.exit("score_table: " + missing)
 
-    labels = pascal_labels(gb.SHARED)
-    photos = [(name, os.path.join(gb.SHARED, "images", name), None) for name in PHOTOS]
-    photos += [("pascal/" + name, os.path.join(gb.SHARED, "images", "pascal", name), labels[name])
+    labels = pascal_labels(source_tree.SHARED)
+    photos = [(name, os.path.join(source_tree.SHARED, "images", name), None) for name in PHOTOS]
+    photos += [("pascal/" + name, os.path.join(source_tree.SHARED, "images", "pascal", name), labels[name])
                for name in sorted(labels)]
     video = ("video/face_480x272.gif, 35 frames",
-             os.path.join(gb.SHARED, "video", "face_480x272.gif"))
+             os.path.join(source_tree.SHARED, "video", "face_480x272.gif"))
 
     print("Faces reported at each --score (--nms 0.3); for the PASCAL photos "
           "\"matched / not matching a labelled face\":\n")
@@ -96,7 +99,7 @@ def main():
     print("| Photo | " + " | ".join("--nms " + n for n in nms_values) + " |")
     print("|---" * (len(nms_values) + 1) + "|")
     for name in NMS_PHOTOS:
-        path = os.path.join(gb.SHARED, "images", name)
+        path = os.path.join(source_tree.SHARED, "images", name)
         print("| {} | {} |".format(name, " | ".join(
             str(len(faces_in(args.glintbox, args.model, path, nms=n))) for n in nms_values)))
 

@@ -1,6 +1,7 @@
 """The aarch64 build (scripts/cross-arm64.sh --qemu) under qemu-user, beside the
 x86-64 build: real detection agrees, the installed tree is the same and runs
-from another folder, and the packing loop is vectorised.
+from another folder, the packages and the Python wheel run where they are
+unpacked, and the packing loop is vectorised.
 
 Run by tests/arm64/run_emulated.sh, which sets GLINTBOX_BIN (a wrapper that
 runs the aarch64 program under qemu), GLINTBOX_ARM64_BUILD_DIR,
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import harness
 import media
@@ -179,6 +181,37 @@ class PackagesTest(AgreementCase):
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assert_agree(answer((X86_64_BIN,), width, height, frame),
                                   run.stdout.decode().strip())
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+class WheelTest(AgreementCase):
+    def test_wheel_program_answers_like_x86_64(self):
+        # The Python wheel: tagged with the highest GLIBC_ version its aarch64
+        # binaries ask for, and its program, unpacked with the runtime library
+        # where its run path looks, answers a real photo.
+        packages = os.path.join(ARM64_BUILD, "packages")
+        (wheel,) = [p for p in os.listdir(packages) if p.endswith(".whl")]
+        tmp = tempfile.mkdtemp(dir=harness.work_dir())
+        with zipfile.ZipFile(os.path.join(packages, wheel)) as archive:
+            archive.extractall(tmp)
+        native = os.path.join(tmp, "glintbox", "_native")
+        files = [os.path.join(native, "bin", "glintbox"),
+                 os.path.join(native, "lib", "glintbox", "libonnxruntime.so.1")]
+        for path in files:
+            self.assertEqual(elf_machine(path), EM_AARCH64, path)
+        major, minor = max(harness.glibc_needed(path) for path in files)
+        self.assertRegex(wheel, r"^glintbox-[0-9.]+-py3-none-manylinux_{}_{}_aarch64\.whl$"
+                         .format(major, minor))
+        os.chmod(files[0], 0o755)  # zipfile does not keep modes; pip does
+        name, width, height, frame = inputs()[0]
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        run = subprocess.run([QEMU_RUN, files[0],
+                              *harness.model_args(harness.real_model(), width, height)],
+                             input=frame, capture_output=True, cwd=tmp, env=env,
+                             timeout=harness.RUN_TIMEOUT_SECONDS)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assert_agree(answer((X86_64_BIN,), width, height, frame), run.stdout.decode().strip())
         shutil.rmtree(tmp, ignore_errors=True)
 
 

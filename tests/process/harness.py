@@ -487,3 +487,13 @@ def match_labels(labels, faces):
 
 def round_up_32(v):
     return (v + 31) // 32 * 32
+
+
+# ---------------------------------------------------------------- packages
+
+def glibc_needed(path):
+    """(major, minor) of the highest GLIBC_ version among the dynamic symbols
+    the ELF file imports: what a manylinux wheel's tag must say."""
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", path], check=True, capture_output=True,
+                         text=True).stdout
+    return max(tuple(int(v) for v in m) for m in re.findall(r"\sUND\s.*@GLIBC_(\d+)\.(\d+)", out))

@@ -15,16 +15,17 @@ import unittest
 
 import harness
 import media
-from clients import (FAILURES, HANG_GUARD, MEDIA, MODEL, VIDEO, ResultsMatch, reference,
+from clients import (HANG_GUARD, MEDIA, MODEL, VIDEO, ResultsMatch, reference,
                      upright_reference)
 
 EXAMPLES = harness.repo_path("examples")
-sys.path.insert(0, EXAMPLES)
-import python_client  # noqa: E402
-
 BIN = harness.binary()
 WORK = harness.work_dir()
 PYTHON = sys.executable
+# A file that exists but is no model: glintbox starts and fails.
+NOT_A_MODEL = os.path.join(WORK, "not_yunet.onnx")
+with open(NOT_A_MODEL, "w") as f:
+    f.write("not a model\n")
 
 class PythonClientTest(unittest.TestCase, ResultsMatch):
     def run_client(self, args):
@@ -41,46 +42,10 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
                 got = [json.loads(line) for line in run.stdout.splitlines()]
                 self.assert_same_results(got, want)
 
-    def test_output_larger_than_a_pipe_does_not_stall(self):
-        # In a child process, so that a stall fails by the guard instead of hanging.
-        count, side = 4000, 32
-        script = ("import json, sys, python_client as gb\n"
-                  "frames = (bytes({s} * {s} * 3) for _ in range({n}))\n"
-                  "for r in gb.detect(frames, {s}, {s}, sys.argv[1], sys.argv[2]):\n"
-                  "    print(json.dumps(r))\n").format(s=side, n=count)
-        run = subprocess.run([PYTHON, "-c", script, MODEL, BIN], cwd=EXAMPLES,
-                             capture_output=True, text=True, timeout=HANG_GUARD)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        got = [json.loads(line) for line in run.stdout.splitlines()]
-        self.assertEqual(got, [{"frame": k, "faces": []} for k in range(count)])
-
     def test_every_stored_frame_comes_once(self):
         run = self.run_client(["--model", MODEL, media.variable_rate_clip()])
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(len(run.stdout.splitlines()), 12)
-
-    def test_a_failing_source_is_raised_after_its_frames(self):
-        def frames():
-            yield bytes(32 * 32 * 3)
-            yield bytes(32 * 32 * 3)
-            raise python_client.DecodeError("clip.mp4", "Invalid data found when processing input")
-
-        answered = []
-        with self.assertRaises(python_client.DecodeError):
-            for result in python_client.detect(frames(), 32, 32, MODEL, BIN):
-                answered.append(result["frame"])
-        self.assertEqual(answered, [0, 1])
-
-    def test_failures_carry_glintbox_line(self):
-        for name, args, (width, height), status, line in FAILURES:
-            with self.subTest(name):
-                model = args[args.index("--model") + 1]
-                score = args[args.index("--score") + 1] if "--score" in args else None
-                frames = [bytes(width * height * 3)] * 2
-                with self.assertRaises(python_client.GlintboxError) as caught:
-                    list(python_client.detect(frames, width, height, model, BIN, score=score))
-                self.assertEqual(caught.exception.status, status)
-                self.assertRegex(caught.exception.line, "^" + line + "$")
 
     def test_phone_clips_come_upright_at_their_displayed_size(self):
         want = upright_reference()
@@ -88,7 +53,6 @@ class PythonClientTest(unittest.TestCase, ResultsMatch):
             with self.subTest(rotate=degrees):
                 clip = media.phone_clip(degrees)
                 self.assertEqual(media.stored_size(clip), (272, 480), "stored sideways")
-                self.assertEqual(python_client.media_size(clip), (480, 272))
                 run = self.run_client(["--model", MODEL, clip])
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assert_upright([json.loads(line) for line in run.stdout.splitlines()],
@@ -196,25 +160,32 @@ LOAD_FAILED = r"glintbox: loading the model failed: .*yunet\.onnx.*"
 # The bad model runs on the whole video: the decoder is stopped with 13.7 MB
 # of frames still to come, and its own complaint must not show.
 ONE_LINE_FAILURES = [
-    ("python client, glintbox fails", PYTHON_CLIENT + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+    ("python client, glintbox fails", PYTHON_CLIENT + ["--model", NOT_A_MODEL, VIDEO],
      None, 1, "python_client: glintbox exited with status 2: " + LOAD_FAILED),
+    ("python client, no such model", PYTHON_CLIENT + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+     None, 1, r"python_client: glintbox model file not found: /nonexistent/yunet\.onnx"),
     ("python client, no such media", PYTHON_CLIENT + ["--model", MODEL, "/nonexistent/clip.mp4"],
      None, 1, r"python_client: cannot decode /nonexistent/clip\.mp4: No such file or directory"),
     ("python client, no such glintbox",
      [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", "/nonexistent/glintbox",
       "--model", MODEL, VIDEO],
-     None, 1, r"python_client: cannot start /nonexistent/glintbox: No such file or directory"),
+     None, 1, r"python_client: glintbox program \(program=\) not found there, or not "
+              r"executable: /nonexistent/glintbox"),
     ("python client, no shared folder", PYTHON_CLIENT + [VIDEO], MISSING_SHARED, 1,
      "python_client: " + SHARED_MISSING_LINE.format(
          r"models/face_detection_yunet_2026may\.onnx", "--model")),
-    ("video demo, glintbox fails", VIDEO_DEMO + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+    ("video demo, glintbox fails", VIDEO_DEMO + ["--model", NOT_A_MODEL, VIDEO],
      None, 1, "video_demo: glintbox exited with status 2: " + LOAD_FAILED),
+    ("video demo, no such model", VIDEO_DEMO + ["--model", "/nonexistent/yunet.onnx", VIDEO],
+     None, 1, r"video_demo: glintbox model file not found: /nonexistent/yunet\.onnx"),
     ("video demo, no such video", VIDEO_DEMO + ["--model", MODEL, "/nonexistent/clip.mp4"],
      None, 1, r"video_demo: cannot decode /nonexistent/clip\.mp4: No such file or directory"),
     ("video demo, no shared folder", VIDEO_DEMO, MISSING_SHARED, 1,
      "video_demo: " + SHARED_MISSING_LINE.format(r"video/face_480x272\.gif", "a VIDEO")),
-    ("photo demo, glintbox fails", PHOTO_DEMO + ["--model", "/nonexistent/yunet.onnx"],
+    ("photo demo, glintbox fails", PHOTO_DEMO + ["--model", NOT_A_MODEL],
      None, 2, LOAD_FAILED),
+    ("photo demo, no such model", PHOTO_DEMO + ["--model", "/nonexistent/yunet.onnx"],
+     None, 1, r"photo_demo: glintbox model file not found: /nonexistent/yunet\.onnx"),
     ("photo demo, no shared folder", PHOTO_DEMO, MISSING_SHARED, 1,
      "photo_demo: " + SHARED_MISSING_LINE.format(r"images/messi5\.jpg", "an IMAGE")),
     # Says so before building anything.

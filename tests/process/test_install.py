@@ -46,7 +46,8 @@ class InstallTest(unittest.TestCase):
                     "share/man/man1/glintbox.1.gz", "share/doc/glintbox/LICENSE",
                     "share/doc/glintbox/THIRD_PARTY_NOTICES",
                     "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-                    "share/glintbox/python/python_client.py", "include/glintbox/client.h",
+                    "lib/python3/dist-packages/glintbox/scan/command.py",
+                    "share/man/man1/glintbox-scan.1.gz", "include/glintbox/client.h",
                     "lib/libglintbox_client.a", "lib/cmake/glintbox/glintboxConfig.cmake",
                     "lib/cmake/glintbox/glintboxConfigVersion.cmake"):
             with self.subTest(rel):

@@ -1,9 +1,12 @@
 """The packages `cpack` builds in the build folder (the Windows .zip is checked
 under wine by test_windows.py): the .tar.gz and the .deb hold the install layout,
 the .deb's dependencies are computed, and the packaged glintbox, unpacked
-anywhere, answers a real photo like the built one, with no LD_LIBRARY_PATH.
+anywhere, answers a real photo like the built one, with no LD_LIBRARY_PATH, as
+does the packaged Python package with Debian's python3. The .deb installed for
+real (in a mount namespace of its own) and removed leaves no bytecode behind.
 """
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -19,9 +22,37 @@ LAYOUT = ["bin/glintbox", "bin/glintbox-scan", "lib/glintbox/libonnxruntime.so.1
           "share/man/man1/glintbox.1.gz", "share/doc/glintbox/copyright",
           "share/doc/glintbox/LICENSE", "share/doc/glintbox/THIRD_PARTY_NOTICES",
           "share/doc/glintbox/ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-          "share/glintbox/python/python_client.py", "share/glintbox/python/photo_decode.py",
+          "share/man/man1/glintbox-scan.1.gz", "lib/python3/dist-packages/glintbox/__init__.py",
+          "lib/python3/dist-packages/glintbox/scan/photos.py",
+          "lib/python3/dist-packages/glintbox/_native/bin/glintbox",
           "include/glintbox/client.h", "lib/libglintbox_client.a",
           "lib/cmake/glintbox/glintboxConfig.cmake"]
+
+
+# Run as root by `unshare --mount` with FOLDER DEB MODEL PHOTO: installs the
+# .deb into overlays of /usr, /var and /etc, runs the package as root, removes
+# it; prints "what: value" lines.
+INSTALL_AND_REMOVE = r"""
+set -eu
+folder=$1 deb=$2 model=$3 photo=$4
+mount -t tmpfs tmpfs "$folder"
+for dir in usr var etc; do
+  mkdir -p "$folder/$dir/upper" "$folder/$dir/work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$folder/$dir/upper,workdir=$folder/$dir/work" \
+    "/$dir" || { echo "overlay refused"; exit 1; }
+done
+package=/usr/lib/python3/dist-packages/glintbox
+for removal in -r -P; do
+  dpkg -i "$deb" >/dev/null
+  echo "bytecode after dpkg -i, $removal: $(find "$package" -name '*.pyc' | wc -l)"
+  python3 -c 'import glintbox, glintbox.scan.command' 
+  faces=$(glintbox-scan --quiet --model "$model" "$photo" | python3 -c \
+    'import json, sys; print(len(json.loads(sys.stdin.read())["faces"]))')
+  echo "faces, $removal: $faces"
+  dpkg "$removal" glintbox >/dev/null
+  echo "left after dpkg $removal: $(find "$package" 2>/dev/null | tr '\n' ' ')"
+done
+"""
 
 
 class PackagesTest(unittest.TestCase):
@@ -51,8 +82,27 @@ class PackagesTest(unittest.TestCase):
                           program=[os.path.join(root, "bin", "glintbox")])
         self.assertTrue(harness.answered(run)[0]["faces"])
         self.assertEqual(run.stdout, self.want.stdout)
-        with gzip.open(os.path.join(root, "share", "man", "man1", "glintbox.1.gz"), "rt") as page:
-            self.assertIn(f'"glintbox {harness.project_version()}"', page.readline())
+        for page in ("glintbox.1.gz", "glintbox-scan.1.gz"):
+            with gzip.open(os.path.join(root, "share", "man", "man1", page), "rt") as text:
+                self.assertIn(f'"glintbox {harness.project_version()}"', text.readline())
+        # Debian's python3 imports the packaged package, which runs the packaged program.
+        script = ("import glintbox, json, sys\n"
+                  "with glintbox.Detector(sys.argv[1], {}, {}) as detector:\n"
+                  "    print(glintbox.find_program())\n"
+                  "    print(json.dumps([[f.x, f.y, f.w, f.h, f.score]\n"
+                  "                      for f in detector.detect(sys.stdin.buffer.read())]))\n"
+                  ).format(*self.args[3::2])
+        env = dict(os.environ, PYTHONPATH=os.path.join(root, "lib", "python3", "dist-packages"),
+                   PATH="/usr/bin:/bin")
+        env.pop("LD_LIBRARY_PATH", None)
+        run = subprocess.run(["/usr/bin/python3", "-B", "-c", script, harness.real_model()],
+                             input=self.photo, capture_output=True, env=env, timeout=300)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        program, faces = run.stdout.decode().splitlines()
+        self.assertEqual(os.path.realpath(program), os.path.join(root, "bin", "glintbox"))
+        want = harness.answered(self.want)[0]["faces"]
+        self.assertEqual(json.loads(faces), [[f[k] for k in ("x", "y", "w", "h", "score")]
+                                             for f in want])
 
     def test_deb(self):
         names = [n.lstrip(".") for n in subprocess.run(
@@ -96,6 +146,30 @@ class PackagesTest(unittest.TestCase):
         (top,) = os.listdir(root)
         self.assertEqual(top + ".tar.gz", os.path.basename(self.tgz))
         self.check_tree(os.path.join(root, top))
+
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0,
+                         "installing the .deb for real needs root and unshare (util-linux), "
+                         "for a mount namespace that keeps the machine as it is")
+    def test_deb_installed_run_and_removed_leaves_no_bytecode(self):
+        # dpkg -i, `import glintbox` and glintbox-scan run as root, then dpkg -r
+        # (and again with -P): nothing of the package may stay, bytecode included.
+        # /usr, /var and /etc are overlays on a tmpfs in a mount namespace of the
+        # test's own, so the machine's dpkg database and files are left as they are.
+        folder = tempfile.mkdtemp(dir=self.tmp)
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              INSTALL_AND_REMOVE, "sh", folder, self.deb, harness.real_model(),
+                              harness.shared_path("images", media.PHOTO)],
+                             capture_output=True, text=True, timeout=600,
+                             env=dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
+        if "overlay refused" in run.stdout:
+            self.skipTest("no overlay mount here: " + run.stderr.strip())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        report = dict(line.split(": ", 1) for line in run.stdout.splitlines())
+        for removal in ("-r", "-P"):
+            with self.subTest(removal):
+                self.assertGreater(int(report["bytecode after dpkg -i, " + removal]), 0)
+                self.assertEqual(report["faces, " + removal], "1")
+                self.assertEqual(report["left after dpkg " + removal], "")
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_errors(self):

@@ -1034,14 +1034,26 @@ class ProgressAndHelpTest(unittest.TestCase):
             self.assertIn(text, run.stdout)
 
 
+    def test_the_man_page_has_every_option_and_default(self):
+        run = subprocess.run([SCAN, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+        options = set(re.findall(r"(--[a-z][a-z-]+)", run.stdout.split("\n\n")[0]))
+        self.assertGreaterEqual(len(options), 10)
+        with open(harness.repo_path("docs", "glintbox-scan.1.in")) as f:
+            page = re.sub(r"\\f[BIR]", "", f.read()).replace("\\-", "-")
+        for text in sorted(options) + ["--help", "Default 640", "at most 4096", "Default 1024",
+                                       "Default 60", "GLINTBOX_MODEL", "130, 143"]:
+            with self.subTest(text):
+                self.assertIn(text, page)
+
+
 class InstalledTest(unittest.TestCase):
     def test_installed_program_scans_the_shared_photos_from_another_folder(self):
         work = fresh_dir("install")
         prefix = os.path.join(work, "prefix")
         subprocess.run(["cmake", "--install", harness.build_dir(),
                         "--prefix", prefix], check=True, capture_output=True, timeout=TIMEOUT)
-        for rel in ("bin/glintbox-scan", "share/glintbox/python/python_client.py",
-                    "share/glintbox/python/photo_decode.py"):
+        for rel in ("bin/glintbox-scan", "lib/python3/dist-packages/glintbox/scan/command.py",
+                    "lib/python3/dist-packages/glintbox/scan/photos.py"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, rel)), rel)
         elsewhere = os.path.join(work, "elsewhere")
         os.mkdir(elsewhere)

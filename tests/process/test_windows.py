@@ -93,6 +93,27 @@ class WindowsBuildTest(unittest.TestCase):
                          exe=os.path.join(unpacked, "glintbox.exe"))
         self.assertTrue(harness.answered(glintbox_lines(result))[0]["faces"])
 
+    def test_the_wheel_carries_the_program(self):
+        # The Python wheel for Windows: glintbox.exe with onnxruntime.dll
+        # beside it, answering a real photo where it is unpacked.
+        (wheel,) = glob.glob(os.path.join(os.path.dirname(os.path.dirname(EXE)), "packages",
+                                          "glintbox-*-py3-none-win_amd64.whl"))
+        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        with zipfile.ZipFile(wheel) as archive:
+            names = archive.namelist()
+            archive.extractall(folder)
+            (metadata,) = [archive.read(n).decode() for n in names
+                           if n.endswith(".dist-info/WHEEL")]
+        self.assertEqual(sorted(n for n in names if "/_native/" in n),
+                         ["glintbox/_native/glintbox.exe", "glintbox/_native/onnxruntime.dll"])
+        self.assertIn("Tag: py3-none-win_amd64\n", metadata)
+        width, height, frame = media.photo()
+        args = harness.model_args(harness.real_model(), width, height)
+        result = run_exe(args, frame, exe=os.path.join(folder, "glintbox", "_native",
+                                                       "glintbox.exe"))
+        self.assertEqual(glintbox_lines(result).stdout, harness.run(args, frame).stdout)
+        self.assertTrue(harness.answered(glintbox_lines(result))[0]["faces"])
+
     def test_runtime_dll_missing_too_old_unusable_or_crashing(self):
         # A copy of glintbox.exe beside no DLL, or beside a stand-in one.
         fakes = os.path.join(os.path.dirname(os.path.dirname(EXE)), "fake_runtime")

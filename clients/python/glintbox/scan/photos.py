@@ -1,10 +1,10 @@
 """Photos as glintbox frames: decoded upright, at reduced size where the format
 allows it, placed on a fixed canvas; and the boxes mapped back to the photo.
 
-    import photo_decode
-    photo = photo_decode.decode_upright("IMG_0001.jpg", max_side=640)
-    frame = photo_decode.bgr_frame(photo.image, 640, 640)       # for --width 640 --height 640
-    faces = photo_decode.faces_on_photo(result["faces"], (640, 640), photo.image.size)
+    from glintbox.scan import photos
+    photo = photos.decode_upright("IMG_0001.jpg", max_side=640)
+    frame = photos.bgr_frame(photo.image, 640, 640)              # for Detector(model, 640, 640)
+    faces = photos.faces_on_photo(detector.detect(frame), (640, 640), photo.image.size)
     # faces are fractions of the photo as displayed: photo.width x photo.height
 
 Pillow (Debian's python3-pil) does the decoding. Only the formats in
@@ -13,8 +13,9 @@ A photo's declared size is checked before anything loads its pixels, so a
 file of a few hundred bytes that declares billions of pixels is refused at
 once.
 
-Run as a program (`photo_decode.py --serve MIB`), this is one of
-glintbox-scan's decoding processes: see serve().
+Run as a program (`photos.py --serve MIB`), this is one of glintbox-scan's
+decoding processes: see serve(). So it imports nothing of the package (it
+runs by its path, with no package around it).
 """
 import collections
 import json
@@ -30,9 +31,6 @@ from PIL import Image, ImageFile
 
 # JPEG includes the multi-picture JPEGs many phones write (Pillow's MPO).
 PHOTO_FORMATS = ("JPEG", "PNG", "WEBP", "TIFF", "BMP", "GIF")
-# Names in a folder that are taken for photos (lower case); others are skipped.
-PHOTO_EXTENSIONS = frozenset((".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".webp", ".tif",
-                              ".tiff", ".bmp", ".dib", ".gif"))
 # Pillow's own refusal limit for decompression bombs (2 x 89.5 million
 # pixels, about 540 MB as RGB), applied to the size actually decoded: a large
 # JPEG decoded at 1/8 is not refused for the size it would have in full.
@@ -66,11 +64,6 @@ width, height: the photo's full size as displayed (after its EXIF orientation)."
 
 class PhotoError(Exception):
     """The photo cannot be read; the message says why (without the path)."""
-
-
-def is_photo_name(name):
-    """True when a file name found in a folder is taken for a photo."""
-    return os.path.splitext(name)[1].lower() in PHOTO_EXTENSIONS
 
 
 def memory_text(limit):
@@ -349,13 +342,14 @@ def bgr_frame(image, width, height):
 
 
 def faces_on_photo(faces, frame_size, image_size):
-    """glintbox's faces (fractions of the frame) as fractions of the photo,
-    for a photo decoded to image_size and placed at the frame's top-left.
-    Four decimals, like glintbox; boxes over an edge are not clamped."""
+    """glintbox's faces (glintbox.Face: fractions of the frame) as dicts of
+    fractions of the photo, for a photo decoded to image_size and placed at
+    the frame's top-left. Four decimals, like glintbox; boxes over an edge are
+    not clamped."""
     sx = frame_size[0] / image_size[0]
     sy = frame_size[1] / image_size[1]
-    return [{"x": round(f["x"] * sx, 4) + 0.0, "y": round(f["y"] * sy, 4) + 0.0,
-             "w": round(f["w"] * sx, 4), "h": round(f["h"] * sy, 4), "score": f["score"]}
+    return [{"x": round(f.x * sx, 4) + 0.0, "y": round(f.y * sy, 4) + 0.0,
+             "w": round(f.w * sx, 4), "h": round(f.h * sy, 4), "score": f.score}
             for f in faces]
 
 
@@ -463,5 +457,5 @@ def serve(memory_mib):
 
 if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[1] != "--serve" or not sys.argv[2].isdigit():
-        sys.exit("usage: photo_decode.py --serve MIB (a decoding process of glintbox-scan)")
+        sys.exit("usage: photos.py --serve MIB (a decoding process of glintbox-scan)")
     serve(int(sys.argv[2]))

@@ -1,0 +1,21 @@
+"""glintbox for Python: face detection in a helper process.
+
+    import glintbox
+    with glintbox.Detector("face_detection_yunet_2026may.onnx", 640, 480) as detector:
+        faces = detector.detect(frame)      # BGR: 640 * 480 * 3 bytes or a (480, 640, 3) uint8 array
+        for result in detector.stream(frames, latest=True):   # a live source: never falls behind
+            print(result.index, [face.pixels for face in result.faces])
+
+Detector starts one glintbox program (the one installed with this package, or
+`program=`) for frames of one size and checks every frame before sending it.
+glintbox.media decodes photos, videos and cameras with ffmpeg. Standard
+library only; NumPy arrays are taken when given, never required.
+"""
+from ._detector import STREAM_WINDOW, Detector, Face, GlintboxError, Result
+from ._program import find_program
+from .media import DecodeError, ffmpeg_frames, media_size
+
+__version__ = "0.1.0"
+
+__all__ = ["Detector", "Face", "Result", "GlintboxError", "DecodeError", "find_program",
+           "ffmpeg_frames", "media_size", "STREAM_WINDOW", "__version__"]
