@@ -61,9 +61,35 @@ else()
   install(FILES "${PROJECT_BINARY_DIR}/python_native/glintbox"
           DESTINATION "${_python_dir}/glintbox/_native/bin")
   install(PROGRAMS scan/glintbox-scan DESTINATION bin)
-  configure_file(docs/glintbox-scan.1.in "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1" @ONLY)
-  glintbox_gzip("${PROJECT_BINARY_DIR}/docs/glintbox-scan.1")
-  install(FILES "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1.gz" DESTINATION share/man/man1)
+  # glintbox-scan's man page is made from its option parser and --help's
+  # sections at build time, so that the two cannot disagree.
+  set(_scan_man "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1")
+  file(GLOB _scan_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/clients/python/glintbox/*.py"
+       "${PROJECT_SOURCE_DIR}/clients/python/glintbox/scan/*.py")
+  add_custom_command(
+    OUTPUT "${_scan_man}" "${_scan_man}.gz"
+    COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${PROJECT_SOURCE_DIR}/clients/python"
+            "${GLINTBOX_PYTHON}" -m glintbox.scan.manpage "${PROJECT_VERSION}" "${_scan_man}"
+    COMMAND gzip -9 -n -k -f "${_scan_man}"
+    DEPENDS ${_scan_sources}
+    COMMENT "Making glintbox-scan's man page from its options"
+    VERBATIM)
+  add_custom_target(glintbox_scan_man ALL DEPENDS "${_scan_man}.gz")
+  install(FILES "${_scan_man}.gz" DESTINATION share/man/man1)
+endif()
+
+# The versions of the program and of the runtime library it carries, beside
+# the library (the build tree mirrors the install), for the Python package's
+# --version: glintbox itself has no version option.
+set(_versions "{\"glintbox\": \"${PROJECT_VERSION}\", \"onnxruntime\": \"${ONNXRUNTIME_VERSION}\"}\n")
+if(WIN32)
+  file(WRITE "${PROJECT_BINARY_DIR}/src/glintbox-versions.json" "${_versions}")
+  install(FILES "${PROJECT_BINARY_DIR}/src/glintbox-versions.json" DESTINATION .)
+else()
+  file(WRITE "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/glintbox-versions.json"
+       "${_versions}")
+  install(FILES "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/glintbox-versions.json"
+          DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}")
 endif()
 
 # The runtime library is redistributed only with its licence and notices.

@@ -16,8 +16,14 @@ if(NOT ONNXRUNTIME_ROOT)
     message(FATAL_ERROR "Could not obtain ONNX Runtime (see the lines above)")
   endif()
   set(_ort_root "${_ort_dir}")
+  # The release fetched (its stamp: "onnxruntime-node@VERSION ..."), recorded
+  # beside the installed library for --version.
+  file(READ "${_ort_dir}/.complete" _ort_stamp)
+  string(REGEX MATCH "onnxruntime-node@([0-9.]+)" _ort_match "${_ort_stamp}")
+  set(ONNXRUNTIME_VERSION "${CMAKE_MATCH_1}")
 else()
   set(_ort_root "${ONNXRUNTIME_ROOT}")
+  set(ONNXRUNTIME_VERSION "unknown")  # an install of the user's own
 endif()
 
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h

@@ -1027,23 +1027,32 @@ class ProgressAndHelpTest(unittest.TestCase):
     def test_help_explains_the_output(self):
         run = subprocess.run([SCAN, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0)
+        shown = " ".join(run.stdout.split())
         for text in ('"mtime_ns"', '"error"', "as displayed", "EXIF orientation",
                      "surrogateescape", "--shard K/N", "--max-side S", "exit status",
                      "--decode-memory MIB (default 1024)", "--decode-seconds S (default 60)",
+                     "--version", "141 (SIGPIPE)",
                      "S is at most 4096", "exclusive lock", "cut back to its last whole line"):
-            self.assertIn(text, run.stdout)
+            self.assertIn(text, shown)
 
 
-    def test_the_man_page_has_every_option_and_default(self):
+    def test_the_man_page_is_made_from_the_options_and_reads_cleanly(self):
+        # The build makes it from the option parser and --help's sections:
+        # every option and default of --help is on it, as roff that groff
+        # reads without a warning.
         run = subprocess.run([SCAN, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
         options = set(re.findall(r"(--[a-z][a-z-]+)", run.stdout.split("\n\n")[0]))
-        self.assertGreaterEqual(len(options), 10)
-        with open(harness.repo_path("docs", "glintbox-scan.1.in")) as f:
+        self.assertGreaterEqual(len(options), 11)
+        page_file = os.path.join(harness.build_dir(), "docs", "glintbox-scan.1")
+        with open(page_file) as f:
             page = re.sub(r"\\f[BIR]", "", f.read()).replace("\\-", "-")
-        for text in sorted(options) + ["--help", "Default 640", "at most 4096", "Default 1024",
-                                       "Default 60", "GLINTBOX_MODEL", "130, 143"]:
+        for text in sorted(options) + ["--help", "(default 640)", "at most 4096", "(default 1024)",
+                                       "(default 60)", "GLINTBOX_MODEL", "130 / 143", "141"]:
             with self.subTest(text):
                 self.assertIn(text, page)
+        groff = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page_file],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((groff.returncode, groff.stderr), (0, ""))
 
 
 class InstalledTest(unittest.TestCase):

@@ -12,10 +12,10 @@ glintbox.media decodes photos, videos and cameras with ffmpeg. Standard
 library only; NumPy arrays are taken when given, never required.
 """
 from ._detector import STREAM_WINDOW, Detector, Face, GlintboxError, Result
-from ._program import find_program
+from ._program import find_program, program_versions
 from .media import DecodeError, ffmpeg_frames, media_size
 
 __version__ = "0.1.0"
 
 __all__ = ["Detector", "Face", "Result", "GlintboxError", "DecodeError", "find_program",
-           "ffmpeg_frames", "media_size", "STREAM_WINDOW", "__version__"]
+           "ffmpeg_frames", "media_size", "program_versions", "STREAM_WINDOW", "__version__"]

@@ -3,9 +3,10 @@ with this package, else the one on PATH."""
 from __future__ import annotations
 
 import errno
+import json
 import os
 import shutil
-from typing import Optional, Union
+from typing import Dict, Optional, Union
 
 _NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
 
@@ -56,3 +57,35 @@ def find_program(program: Optional[Union[str, os.PathLike]] = None) -> str:
                        "and not on PATH ({}); pass program= its path".format(
                            bundled, os.environ.get("PATH", os.defpath)))
     return found
+
+
+# What the build records beside the runtime library of the program it made:
+# {"glintbox": version, "onnxruntime": version}.
+VERSIONS_FILE = "glintbox-versions.json"
+
+
+def program_versions(program: Union[str, os.PathLike]) -> Optional[Dict[str, str]]:
+    """The versions of a glintbox program and the ONNX Runtime it carries, as
+    recorded when it was built, or None when there is no record beside it (a
+    program copied elsewhere, or one built otherwise). The record lies with
+    the runtime library: ../lib/glintbox/ from the program on Linux, beside
+    it on Windows."""
+    folder = os.path.dirname(os.path.realpath(os.fspath(program)))
+    for place in (os.path.join(folder, os.pardir, "lib", "glintbox", VERSIONS_FILE),
+                  os.path.join(folder, VERSIONS_FILE)):
+        try:
+            with open(place, encoding="utf-8") as f:
+                record = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if isinstance(record, dict):
+            return {str(k): str(v) for k, v in record.items()}
+    return None
+
+
+def program_version_line(program: Optional[str]) -> str:
+    """One line for a --version: the program's recorded versions and path."""
+    known = program_versions(program) if program else None
+    built = "unknown" if known is None else "{} with ONNX Runtime {}".format(
+        known.get("glintbox", "unknown"), known.get("onnxruntime", "unknown"))
+    return "glintbox program: {} ({})".format(built, program or "none found")

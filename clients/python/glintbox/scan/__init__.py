@@ -1,37 +1,30 @@
 """glintbox-scan: the faces in folders of photos, one JSON line per photo.
 
-The command (`glintbox-scan --help`, or `python3 -m glintbox.scan`) needs
-Pillow: the wheel's extra `glintbox[scan]`, or Debian's python3-pil. Its
-parts, each usable on its own:
+The command (`glintbox-scan --help`, or `python3 -m glintbox.scan`) runs on
+Linux and needs Pillow 9.1 or later: the wheel's extra `glintbox[scan]`, or
+Debian's python3-pil. Its parts, one concern each, in the order a photo
+meets them:
 
-    walk     which files of the named folders are photos, and their shares
-    photos   a photo decoded upright into a glintbox frame (Pillow), and the
-             decoding process that runs it
-    pool     the decoding processes, each with a memory ceiling and a time limit
-    output   the output file: the scan's lines, resuming, the lock
-    command  the command line and the scan itself
+    command    what it needs first (Linux, Pillow); session, one run of it;
+               options and helptext, its command line and --help (manpage
+               renders the same as roff); messages, its lines on stderr;
+               errors, the ways a scan ends early
+    walk       which files of the named folders are photos, and their shares
+    run        the scan: listed -> decoded -> detected -> written, with progress
+    pool       the decoding processes (worker: one of them as the scan sees
+               it; decoder: its own code; deaf: started deaf to Ctrl-C;
+               limits: their memory and time)
+    photos     a photo decoded upright by Pillow (sizes: what decoding would
+               take, from the header; photo_errors: what a photo is told)
+    canvas     a decoded photo as glintbox's frame
+    geometry   where a photo goes on the canvas and its faces come back to
+    output     the output file: the scan's lines, resuming, the lock
+    thresholds --score and --nms read as glintbox reads them
+
+Every decoding process imports this package first (it is started as the
+module glintbox.scan.decoder): this file hands names on and defines nothing.
 """
-import importlib.util
-import sys
-from typing import List, Optional
+from .command import main
+from .errors import Refused
 
-
-class Refused(Exception):
-    """The scan cannot start (status 1); the message says why. usage: the
-    message ends with a pointer to --help."""
-
-    def __init__(self, message: str, usage: bool = False):
-        super().__init__(message)
-        self.usage = usage
-
-
-def main(argv: Optional[List[str]] = None, glintbox: Optional[str] = None) -> int:
-    """glintbox-scan with argv (default: sys.argv[1:]); glintbox is the
-    program --glintbox defaults to (default: the one found as
-    glintbox.find_program finds it). Returns the exit status."""
-    if importlib.util.find_spec("PIL") is None:
-        sys.stderr.write("glintbox-scan: needs Pillow: pip install 'glintbox[scan]' "
-                         "(Debian: apt install python3-pil)\n")
-        return 1
-    from .command import main as run
-    return run(sys.argv[1:] if argv is None else argv, glintbox)
+__all__ = ["main", "Refused"]

@@ -1,6 +1,6 @@
 """python3 -m glintbox.scan: glintbox-scan."""
 import sys
 
-from . import main
+from .command import main
 
 sys.exit(main())

@@ -3,13 +3,18 @@ whole), reading them back to resume, the partial last line a stopped scan
 left, the lock that keeps a second scan out, and cutting the file back to its
 last whole line when a write fails."""
 import contextlib
+import errno
 import fcntl
 import json
 import os
 import re
 import stat
+from typing import Any, BinaryIO, Dict, Optional, Set, Tuple
 
-from . import Refused
+from .errors import OutputFailed, ReaderGone, Refused
+
+# (path, bytes, mtime_ns) of a photo with a good line
+Key = Tuple[str, Optional[int], Optional[int]]
 
 # A line of --out longer than this (a scan's longest is under 30 kB: a path of
 # 4096 bytes, each escaped, and 32 faces) is not a scan's line: skipped unread.
@@ -18,11 +23,7 @@ LONGEST_LINE = 1 << 20
 LINE_START = b'{"path":"'
 
 
-class OutputFailed(Exception):
-    """A line could not be written (status 2); the message says why."""
-
-
-def line_bytes(record):
+def line_bytes(record: Dict[str, Any]) -> bytes:
     """One JSON line, UTF-8; lone surrogates (undecodable bytes of a file name)
     become \\udcXY escapes so that the line stays valid UTF-8 and round-trips."""
     text = json.dumps(record, ensure_ascii=False, separators=(",", ":"))
@@ -30,13 +31,13 @@ def line_bytes(record):
     return text.encode("utf-8") + b"\n"
 
 
-def write_all(fd, data):
-    data = memoryview(data)
-    while data:
-        data = data[os.write(fd, data):]
+def write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
 
 
-def scan_record(raw):
+def scan_record(raw: bytes) -> Optional[Dict[str, Any]]:
     """The record of one of the scan's lines (bytes), or None for anything
     else: not JSON, nested too deep, not a photo's line."""
     try:
@@ -53,18 +54,18 @@ def scan_record(raw):
     return None
 
 
-def is_scan_fragment(fragment):
+def is_scan_fragment(fragment: bytes) -> bool:
     """True for a partial last line the scan may have left: the start of one
     of its lines, cut short."""
     return ((fragment.startswith(LINE_START) or LINE_START.startswith(fragment))
             and scan_record(fragment) is None)
 
 
-def read_output(handle):
+def read_output(handle: BinaryIO) -> Tuple[Set[Key], int, Optional[int], bytes]:
     """What an existing --out holds, read from its start: (keys (path, bytes,
     mtime_ns) of the photos with a good line, number of scan lines, offset of
     a partial last line or None, that line's first bytes)."""
-    done = set()
+    done: Set[Key] = set()
     lines = 0
     offset = 0
     while True:
@@ -91,17 +92,25 @@ def read_output(handle):
 
 class Output:
     """Where the lines go: a file descriptor, and for a regular file the
-    length of its whole lines, to cut it back to when a write fails."""
+    length of its whole lines, to cut it back to when a write fails.
+    standard: standard output, whose reader going away (a broken pipe) ends
+    the scan as SIGPIPE ends a command, where --out's is a failure."""
 
-    def __init__(self, fd, name, end):
+    def __init__(self, fd: int, name: str, end: Optional[int], standard: bool = False):
         self.fd = fd
         self.name = name
         self.end = end  # None: not a regular file, nothing can be cut
+        self.standard = standard
 
-    def write(self, data):
+    def is_terminal(self) -> bool:
+        return os.isatty(self.fd)
+
+    def write(self, data: bytes) -> None:
         try:
             write_all(self.fd, data)
         except OSError as error:
+            if self.standard and error.errno == errno.EPIPE:
+                raise ReaderGone() from None
             how = ""
             if self.end is not None:
                 try:
@@ -116,7 +125,7 @@ class Output:
             self.end += len(data)
 
 
-def open_output(path):
+def open_output(path: str) -> Tuple[Output, Set[Key]]:
     """(Output, keys done) for --out: opened for appending, locked for the
     whole scan, its partial last line dealt with. Raises Refused when it
     cannot be written, another scan holds it, or it is not a scan's."""
@@ -154,11 +163,11 @@ def open_output(path):
                       usage=True) from None
 
 
-def standard_output():
+def standard_output() -> Output:
     """Output on standard output (fd 1); a regular file can be cut back."""
-    end = None
+    end: Optional[int] = None
     with contextlib.suppress(OSError):
         if stat.S_ISREG(os.fstat(1).st_mode):
             end = (os.fstat(1).st_size if fcntl.fcntl(1, fcntl.F_GETFL) & os.O_APPEND
                    else os.lseek(1, 0, os.SEEK_CUR))
-    return Output(1, "standard output", end)
+    return Output(1, "standard output", end, standard=True)

@@ -1,31 +1,42 @@
 """Which files of the named files and folders are photos, in a stable order,
 with every path that cannot be looked into; and the share of each photo
 when a library is split between machines (--shard K/N)."""
-import collections
 import hashlib
 import os
 import stat
+from typing import Iterator, List, NamedTuple, Optional, Set, Tuple
 
-from . import Refused
+from .errors import Refused
 
 # Names in a folder that are taken for photos (lower case); others are skipped.
 PHOTO_EXTENSIONS = frozenset((".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".webp", ".tif",
                               ".tiff", ".bmp", ".dib", ".gif"))
 
-Photo = collections.namedtuple("Photo", "path shard_key size mtime_ns")
+# (path, shard key, why it cannot be looked into or None)
+Found = Tuple[str, bytes, Optional[str]]
+Folder = Tuple[int, int]  # (st_dev, st_ino)
 
 
-def is_photo_name(name):
+class Photo(NamedTuple):
+    """A photo to scan: its path, the key of its share (--shard), and the
+    file's size and modification time when the folder was listed."""
+    path: str
+    shard_key: bytes
+    size: Optional[int]
+    mtime_ns: Optional[int]
+
+
+def is_photo_name(name: str) -> bool:
     """True when a file name found in a folder is taken for a photo."""
     return os.path.splitext(name)[1].lower() in PHOTO_EXTENSIONS
 
 
-def shard_of(key, count):
+def shard_of(key: bytes, count: int) -> int:
     """The share (0..count-1) of a photo: its path below the named folder, as bytes."""
     return int.from_bytes(hashlib.sha1(key).digest(), "big") % count
 
 
-def list_folder(folder, prefix, found):
+def list_folder(folder: str, prefix: bytes, found: List[Found]) -> List["os.DirEntry[str]"]:
     """The folder's entries sorted by name (as bytes); a folder that cannot be
     listed is added to found with the reason, so that it gets an error line."""
     try:
@@ -37,7 +48,7 @@ def list_folder(folder, prefix, found):
         return []
 
 
-def walk(top, seen_folders, found):
+def walk(top: str, seen_folders: Set[Folder], found: List[Found]) -> None:
     """Appends (path, shard key, None) for the photos below folder top, depth
     first, by name at each level (a loop rather than recursion: a hostile tree
     may be deeper than Python's recursion limit); and (path, shard key, why)
@@ -45,7 +56,8 @@ def walk(top, seen_folders, found):
 
     Symbolic links are followed; a folder already entered (a link back up, or
     the same folder linked twice) is not entered again."""
-    levels = [(top, b"", iter(list_folder(top, b"", found)))]
+    levels: List[Tuple[str, bytes, Iterator["os.DirEntry[str]"]]] = [
+        (top, b"", iter(list_folder(top, b"", found)))]
     while levels:
         folder, prefix, entries = levels[-1]
         entry = next(entries, None)
@@ -78,11 +90,11 @@ def walk(top, seen_folders, found):
         levels.append((path, key + b"/", iter(list_folder(path, key + b"/", found))))
 
 
-def find_photos(paths):
+def find_photos(paths: List[str]) -> List[Found]:
     """[(path, shard key, listing error or None)] for the named files and
     folders. Raises Refused for a named path that does not exist."""
-    found = []
-    seen_folders = set()
+    found: List[Found] = []
+    seen_folders: Set[Folder] = set()
     for path in paths:
         try:
             info = os.stat(path)
@@ -98,11 +110,11 @@ def find_photos(paths):
     return found
 
 
-def file_identity(path):
+def file_identity(path: str) -> Tuple[Optional[int], Optional[int]]:
     """(bytes, mtime_ns) of the file a path names (of the link itself when broken)."""
-    for stat_call in (os.stat, os.lstat):
+    for follow in (True, False):
         try:
-            info = stat_call(path)
+            info = os.stat(path, follow_symlinks=follow)
             return info.st_size, info.st_mtime_ns
         except OSError:
             pass

@@ -1,0 +1,73 @@
+"""The progress line on standard error (when it is a terminal): done/total,
+photos/s and, once it means something, the time left."""
+import time
+from typing import Callable, Optional
+
+from .messages import PROGRAM, say
+
+PROGRESS_SECONDS = 0.25
+# The first photos cost the start of glintbox and of the decoding processes
+# and wait for the first frames: an estimate from them was off by a factor of
+# 2-5 on the shared photos. The time left is shown once this many photos and
+# seconds have passed since the first line, from the rate since then.
+SETTLE_PHOTOS = 5
+SETTLE_SECONDS = 2.0
+
+
+def clock(seconds: float) -> str:
+    seconds = int(round(seconds))
+    hours, rest = divmod(seconds, 3600)
+    return "{}:{:02d}:{:02d}".format(hours, *divmod(rest, 60)) if hours else \
+        "{}:{:02d}".format(*divmod(rest, 60))
+
+
+class Progress:
+    """done/total, photos/s and time left on one terminal line of stderr."""
+
+    def __init__(self, total: int, enabled: bool,
+                 now: Callable[[], float] = time.monotonic):
+        self.total = total
+        self.enabled = enabled
+        self.now = now
+        self.done = 0
+        self.start = now()
+        self.first: Optional[float] = None  # when the first photo was done
+        self.last = 0.0
+        self.shown = False
+
+    def text(self, now: float) -> str:
+        """The progress line at time now."""
+        rate = self.done / max(now - self.start, 1e-6)
+        if self.done >= self.total:
+            left = "0:00 left"
+        elif (self.first is not None and self.done - 1 >= SETTLE_PHOTOS
+              and now - self.first >= SETTLE_SECONDS):
+            per_photo = (now - self.first) / (self.done - 1)
+            left = "{} left".format(clock((self.total - self.done) * per_photo))
+        else:
+            left = "time left: estimating"
+        return "{}: {}/{} photos, {:.1f} photos/s, {}".format(PROGRAM, self.done, self.total,
+                                                              rate, left)
+
+    def step(self) -> None:
+        self.done += 1
+        now = self.now()
+        if self.first is None:
+            self.first = now
+        if self.enabled and (now - self.last >= PROGRESS_SECONDS or self.done == self.total):
+            self.last = now
+            say("\r\033[K" + self.text(now))
+            self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            say("\r\033[K")
+            self.shown = False
+
+    def finish(self, skipped: int) -> None:
+        if self.enabled:
+            self.clear()
+            elapsed = self.now() - self.start
+            say("{}: {} photos in {} ({:.1f} photos/s){}\n".format(
+                PROGRAM, self.done, clock(elapsed), self.done / max(elapsed, 1e-6),
+                ", {} already done".format(skipped) if skipped else ""))
