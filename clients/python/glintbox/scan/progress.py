@@ -6,10 +6,11 @@ from typing import Callable, Optional
 from .messages import PROGRAM, say
 
 PROGRESS_SECONDS = 0.25
-# The first photos cost the start of glintbox and of the decoding processes
-# and wait for the first frames: an estimate from them was off by a factor of
-# 2-5 on the shared photos. The time left is shown once this many photos and
-# seconds have passed since the first line, from the rate since then.
+# The first photo carries the start of glintbox and of the decoding processes:
+# an estimate from it said 2:15 left of a scan that had 12 s left (200 photos
+# of 1024 px), 26 s after 7 photos. The time left is shown once this many
+# photos and seconds have passed since the first line, from the rate since
+# then (there: 5 s shown, 7 s left, after 2 s).
 SETTLE_PHOTOS = 5
 SETTLE_SECONDS = 2.0
 
