@@ -89,6 +89,20 @@ def build_dir():
     return _env_path("GLINTBOX_BUILD_DIR")
 
 
+def platforms():
+    """The entries of platforms.json, the table of the platforms glintbox is
+    built and packaged for, by name."""
+    with open(repo_path("platforms.json")) as f:
+        return {p["name"]: p for p in json.load(f)["platforms"]}
+
+
+def runtime_library_path(platform):
+    """The platform's runtime library in its install tree, relative to the prefix."""
+    return os.path.normpath(os.path.join(os.path.dirname(platform["program"]),
+                                         platform["runtime_library_dir"],
+                                         platform["runtime_library"]))
+
+
 def client_check(tsan=False):
     """The C++ client's test driver; with tsan, its ThreadSanitizer build or ""."""
     if tsan:
