@@ -9,8 +9,8 @@
 #   platforms/win32-x64/glintbox.exe     platforms/win32-x64/onnxruntime.dll
 #   platforms/programs.json              which program serves which os, cpu and libc,
 #                                        for bundledProgram in index.js
-# package.json takes the project's version, and the os and cpu values npm
-# admits from the table. The version is the CMake project's.
+# package.json takes the CMake project's version and, from the table, the os
+# and cpu values npm admits.
 #   npm-pack.sh [OUT]    writes OUT/glintbox-<version>.tgz (default: build-npm/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
