@@ -12,8 +12,10 @@
 #                                      _native/bin/glintbox a link to bin/glintbox
 #   share/man/man1/glintbox-scan.1
 # On Windows: glintbox.exe with onnxruntime.dll beside it, and the licences.
+# The program's and the library's places and names are the platform's in
+# platforms.json (cmake/Platform.cmake sets GLINTBOX_PROGRAM_DIR,
+# GLINTBOX_RUNTIME_LIBDIR and GLINTBOX_RUNTIME_FILE_NAME).
 
-set(GLINTBOX_RUNTIME_LIBDIR "lib/glintbox")
 set(CPACK_PACKAGE_VENDOR "the glintbox developers")
 set(CPACK_PACKAGE_CONTACT "glintbox developers <glintbox@users.noreply.github.com>")
 
@@ -24,24 +26,38 @@ function(glintbox_gzip file)
     message(FATAL_ERROR "gzip failed on ${file}")
   endif()
 endfunction()
+install(TARGETS glintbox RUNTIME DESTINATION "${GLINTBOX_PROGRAM_DIR}")
+install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}"
+        RENAME "${GLINTBOX_RUNTIME_FILE_NAME}")
+# The build tree holds the library where it lies from the program installed,
+# so the program runs where it is built.
+get_target_property(_program_build_dir glintbox BINARY_DIR)
+cmake_path(APPEND _program_build_dir "${GLINTBOX_RUNTIME_FROM_PROGRAM}"
+           OUTPUT_VARIABLE _runtime_build_dir)
+cmake_path(NORMAL_PATH _runtime_build_dir)
+file(MAKE_DIRECTORY "${_runtime_build_dir}")
+# The versions of the program and of the runtime library it carries, beside
+# the library, for the Python package's --version (glintbox itself has no
+# version option).
+file(WRITE "${_runtime_build_dir}/glintbox-versions.json"
+     "{\"glintbox\": \"${PROJECT_VERSION}\", \"onnxruntime\": \"${ONNXRUNTIME_VERSION}\"}\n")
+install(FILES "${_runtime_build_dir}/glintbox-versions.json"
+        DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}")
 if(WIN32)
   set(_doc_dir .)
-  install(TARGETS glintbox RUNTIME DESTINATION .)
-  install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION .)
+  # glintbox.exe finds the DLL by the usual DLL search, its own folder first.
+  configure_file("${ONNXRUNTIME_RUNTIME_FILE}"
+                 "${_runtime_build_dir}/${GLINTBOX_RUNTIME_FILE_NAME}" COPYONLY)
 else()
   set(_doc_dir share/doc/glintbox)
   # glintbox loads the runtime library itself (load_runtime_library) through
-  # the loader's search: LD_LIBRARY_PATH first, then this run path. The build
-  # tree mirrors the install layout with a link to the downloaded library.
+  # the loader's search: LD_LIBRARY_PATH first, then this run path; in the
+  # build tree a link to the downloaded library.
   set_target_properties(glintbox PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON
-    INSTALL_RPATH "$ORIGIN/../${GLINTBOX_RUNTIME_LIBDIR}")
-  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}")
+    INSTALL_RPATH "$ORIGIN/${GLINTBOX_RUNTIME_FROM_PROGRAM}")
   file(CREATE_LINK "${ONNXRUNTIME_RUNTIME_FILE}"
-       "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/libonnxruntime.so.1" SYMBOLIC)
-  install(TARGETS glintbox RUNTIME DESTINATION bin)
-  install(FILES "${ONNXRUNTIME_RUNTIME_FILE}" DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}"
-          RENAME libonnxruntime.so.1)
+       "${_runtime_build_dir}/${GLINTBOX_RUNTIME_FILE_NAME}" SYMBOLIC)
   # One version number, the project's, in the man page too. Compressed, as
   # man pages are installed (`man -l build/docs/glintbox.1` reads it in place).
   configure_file(docs/glintbox.1.in "${PROJECT_BINARY_DIR}/docs/glintbox.1" @ONLY)
@@ -56,40 +72,28 @@ else()
   install(DIRECTORY clients/python/glintbox DESTINATION "${_python_dir}"
           PATTERN __pycache__ EXCLUDE PATTERN _native EXCLUDE)
   file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/python_native")
-  file(CREATE_LINK ../../../../../../bin/glintbox "${PROJECT_BINARY_DIR}/python_native/glintbox"
-       SYMBOLIC)
+  file(CREATE_LINK "../../../../../../${GLINTBOX_PROGRAM}"
+       "${PROJECT_BINARY_DIR}/python_native/glintbox" SYMBOLIC)
   install(FILES "${PROJECT_BINARY_DIR}/python_native/glintbox"
           DESTINATION "${_python_dir}/glintbox/_native/bin")
-  install(PROGRAMS scan/glintbox-scan DESTINATION bin)
-  # glintbox-scan's man page is made from its option parser and --help's
-  # sections at build time, so that the two cannot disagree.
-  set(_scan_man "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1")
-  file(GLOB _scan_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/clients/python/glintbox/*.py"
-       "${PROJECT_SOURCE_DIR}/clients/python/glintbox/scan/*.py")
-  add_custom_command(
-    OUTPUT "${_scan_man}" "${_scan_man}.gz"
-    COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${PROJECT_SOURCE_DIR}/clients/python"
-            "${GLINTBOX_PYTHON}" -m glintbox.scan.manpage "${PROJECT_VERSION}" "${_scan_man}"
-    COMMAND gzip -9 -n -k -f "${_scan_man}"
-    DEPENDS ${_scan_sources}
-    COMMENT "Making glintbox-scan's man page from its options"
-    VERBATIM)
-  add_custom_target(glintbox_scan_man ALL DEPENDS "${_scan_man}.gz")
-  install(FILES "${_scan_man}.gz" DESTINATION share/man/man1)
-endif()
-
-# The versions of the program and of the runtime library it carries, beside
-# the library (the build tree mirrors the install), for the Python package's
-# --version: glintbox itself has no version option.
-set(_versions "{\"glintbox\": \"${PROJECT_VERSION}\", \"onnxruntime\": \"${ONNXRUNTIME_VERSION}\"}\n")
-if(WIN32)
-  file(WRITE "${PROJECT_BINARY_DIR}/src/glintbox-versions.json" "${_versions}")
-  install(FILES "${PROJECT_BINARY_DIR}/src/glintbox-versions.json" DESTINATION .)
-else()
-  file(WRITE "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/glintbox-versions.json"
-       "${_versions}")
-  install(FILES "${PROJECT_BINARY_DIR}/${GLINTBOX_RUNTIME_LIBDIR}/glintbox-versions.json"
-          DESTINATION "${GLINTBOX_RUNTIME_LIBDIR}")
+  if(GLINTBOX_SCANNER)
+    install(PROGRAMS scan/glintbox-scan DESTINATION bin)
+    # glintbox-scan's man page is made from its option parser and --help's
+    # sections at build time, so that the two cannot disagree.
+    set(_scan_man "${PROJECT_BINARY_DIR}/docs/glintbox-scan.1")
+    file(GLOB _scan_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/clients/python/glintbox/*.py"
+         "${PROJECT_SOURCE_DIR}/clients/python/glintbox/scan/*.py")
+    add_custom_command(
+      OUTPUT "${_scan_man}" "${_scan_man}.gz"
+      COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${PROJECT_SOURCE_DIR}/clients/python"
+              "${GLINTBOX_PYTHON}" -m glintbox.scan.manpage "${PROJECT_VERSION}" "${_scan_man}"
+      COMMAND gzip -9 -n -k -f "${_scan_man}"
+      DEPENDS ${_scan_sources}
+      COMMENT "Making glintbox-scan's man page from its options"
+      VERBATIM)
+    add_custom_target(glintbox_scan_man ALL DEPENDS "${_scan_man}.gz")
+    install(FILES "${_scan_man}.gz" DESTINATION share/man/man1)
+  endif()
 endif()
 
 # The runtime library is redistributed only with its licence and notices.
@@ -138,17 +142,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_FILE_NAME "glintbox-${PROJECT_VERSION}-${GLINTBOX_PACKAGE_SUFFIX}")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "glintbox-${PROJECT_VERSION}-win64")
 else()
   set(CPACK_GENERATOR TGZ DEB)
-  set(CPACK_PACKAGE_FILE_NAME "glintbox-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-  else()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${GLINTBOX_DEB_ARCHITECTURE}")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

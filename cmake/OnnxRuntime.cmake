@@ -1,50 +1,48 @@
 # Provides the imported target onnxruntime::onnxruntime.
 # Either ONNXRUNTIME_ROOT names an existing install (include/ and lib/, the
-# layout of the runtime's release archives), or the pinned npm packages are
-# downloaded once into GLINTBOX_DEPS_DIR and reused from there.
+# layout of the runtime's release archives; the DLL may be in bin/), or the
+# pinned npm packages are downloaded once into GLINTBOX_DEPS_DIR and reused
+# from there, a library for each platform of platforms.json.
 set(GLINTBOX_DEPS_DIR "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH
     "Where downloaded dependencies are cached (outside the build tree)")
 set(ONNXRUNTIME_ROOT "" CACHE PATH
     "An existing ONNX Runtime install with include/ and lib/; empty to download the pinned one")
 
+# The headers, and the library of this build's platform (cmake/Platform.cmake)
+# by the file name glintbox loads it by. Not under a cross build's find root:
+# they are the downloaded ones or the given install's.
 if(NOT ONNXRUNTIME_ROOT)
-  set(_ort_dir "${GLINTBOX_DEPS_DIR}/onnxruntime")
+  set(_ort_root "${GLINTBOX_DEPS_DIR}/onnxruntime")
   execute_process(
-    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-onnxruntime.sh" "${_ort_dir}"
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-onnxruntime.sh" "${_ort_root}"
     RESULT_VARIABLE _ort_fetch_result)
   if(NOT _ort_fetch_result EQUAL 0)
     message(FATAL_ERROR "Could not obtain ONNX Runtime (see the lines above)")
   endif()
-  set(_ort_root "${_ort_dir}")
   # The release fetched (its stamp: "onnxruntime-node@VERSION ..."), recorded
   # beside the installed library for --version.
-  file(READ "${_ort_dir}/.complete" _ort_stamp)
+  file(READ "${_ort_root}/.complete" _ort_stamp)
   string(REGEX MATCH "onnxruntime-node@([0-9.]+)" _ort_match "${_ort_stamp}")
   set(ONNXRUNTIME_VERSION "${CMAKE_MATCH_1}")
+  # Not cached: the downloaded layout is the fetch script's, not the user's.
+  set(ONNXRUNTIME_INCLUDE_DIR "${_ort_root}/include")
+  set(ONNXRUNTIME_LIBRARY "${_ort_root}/${GLINTBOX_PLATFORM}/${GLINTBOX_RUNTIME_FILE_NAME}")
+  if(NOT EXISTS "${ONNXRUNTIME_LIBRARY}")
+    message(FATAL_ERROR "No ${ONNXRUNTIME_LIBRARY}: scripts/fetch-onnxruntime.sh fetches "
+                        "every platform of platforms.json")
+  endif()
 else()
   set(_ort_root "${ONNXRUNTIME_ROOT}")
   set(ONNXRUNTIME_VERSION "unknown")  # an install of the user's own
-endif()
-
-find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h
-          PATHS "${_ort_root}/include" "${_ort_root}/include/onnxruntime"
-          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(WIN32)
-  # glintbox loads the DLL itself at start-up; it only has to lie beside glintbox.exe.
-  find_file(ONNXRUNTIME_LIBRARY onnxruntime.dll PATHS "${_ort_root}/bin" "${_ort_root}/lib"
+  find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h
+            PATHS "${_ort_root}/include" "${_ort_root}/include/onnxruntime"
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_file(ONNXRUNTIME_LIBRARY "${GLINTBOX_RUNTIME_FILE_NAME}"
+            PATHS "${_ort_root}/lib" "${_ort_root}/lib64" "${_ort_root}/bin"
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT ONNXRUNTIME_LIBRARY)
-    message(FATAL_ERROR "No onnxruntime.dll under ${_ort_root}/bin")
+    message(FATAL_ERROR "No ${GLINTBOX_RUNTIME_FILE_NAME} in ${_ort_root}/lib, lib64 or bin")
   endif()
-else()
-  set(_ort_lib_dirs "${_ort_root}/lib" "${_ort_root}/lib64")
-  if(NOT ONNXRUNTIME_ROOT AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    # On an ARM board, or cross-built with cmake/aarch64-linux-gnu.cmake.
-    set(_ort_lib_dirs "${_ort_root}/linux-arm64")
-  endif()
-  # Not under a cross build's find root: the library is the downloaded one.
-  find_library(ONNXRUNTIME_LIBRARY NAMES onnxruntime libonnxruntime.so.1
-               PATHS ${_ort_lib_dirs} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 endif()
 message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
 # The runtime's third-party notices, installed beside the library (the

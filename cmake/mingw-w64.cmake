@@ -1,6 +1,7 @@
 # Cross-compiles glintbox.exe for 64-bit Windows with Debian's mingw-w64
-# (package g++-mingw-w64-x86-64-posix). Pass ONNXRUNTIME_ROOT with include/ and
-# lib/onnxruntime.dll (see scripts/cross-windows.sh); tests are not built.
+# (package g++-mingw-w64-x86-64-posix); scripts/cross-windows.sh uses it. The
+# pinned runtime's win32-x64 DLL is picked by cmake/OnnxRuntime.cmake (or
+# ONNXRUNTIME_ROOT's lib/ or bin/onnxruntime.dll); tests are not built.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

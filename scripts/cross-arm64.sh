@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles glintbox for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu
-# into build-arm64/ (toolchain file cmake/aarch64-linux-gnu.cmake), with the
-# linux-arm64 libonnxruntime.so.1 of the pinned npm package beside it as on
-# x86-64 (build-arm64/lib/glintbox), and builds its packages
+# into build-arm64/ (toolchain file cmake/aarch64-linux-gnu.cmake; the three
+# are linux-arm64's in platforms.json), with the linux-arm64
+# libonnxruntime.so.1 of the pinned npm package beside it as on x86-64
+# (build-arm64/lib/glintbox), and builds its packages
 # (build-arm64/packages: glintbox-<version>-linux-aarch64.tar.gz, a .deb and
 # the Python wheel).
 # With --qemu, also cross-builds GoogleTest from Debian's sources
@@ -18,8 +19,12 @@ cd "$(dirname "$0")/.."
 qemu=0
 [ "${1:-}" = "--qemu" ] && qemu=1
 
-build=$PWD/build-arm64
-toolchain=$PWD/cmake/aarch64-linux-gnu.cmake
+mapfile -t platform < <(bash scripts/platform.sh linux-arm64 build_dir toolchain_file compiler_package)
+build=$PWD/${platform[0]} toolchain=$PWD/${platform[1]} compiler=${platform[2]}
+if ! dpkg-query -W -f='${Status}' "$compiler" 2>/dev/null | grep -q 'ok installed'; then
+  echo "cross-arm64: Debian's $compiler is not installed (bash scripts/install-deps.sh --arm64)" >&2
+  exit 1
+fi
 args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGLINTBOX_BUILD_BENCHMARKS=OFF -DGLINTBOX_WERROR=ON)
 [ -n "${GLINTBOX_DEPS_DIR:-}" ] && args+=(-DGLINTBOX_DEPS_DIR="$GLINTBOX_DEPS_DIR")
 

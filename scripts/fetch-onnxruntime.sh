@@ -4,9 +4,10 @@
 # release archives.
 #
 #   fetch-onnxruntime.sh DEST
-#     The pinned release: DEST/include (C headers), DEST/lib (Linux x64
-#     library), DEST/linux-arm64 (Linux aarch64 library), DEST/win64 (the
-#     Windows DLL), DEST/licence (the runtime's licence and notices).
+#     The pinned release: DEST/include (C headers), DEST/licence (the runtime's
+#     licence and notices) and, for each platform of platforms.json, its
+#     runtime library in DEST/NAME (DEST/linux-x64/libonnxruntime.so.1,
+#     DEST/win32-x64/onnxruntime.dll, ...).
 #   fetch-onnxruntime.sh --library VERSION DEST
 #     Only the Linux x64 library of another official release (for the tests
 #     that check which releases glintbox runs with): DEST/libonnxruntime.so.1.
@@ -20,9 +21,13 @@ declare -A lib_sha512=(
   [1.23.2]=3814ec1b45bc75d05539e555572721a55052f3b03d615e6c6b6849ea5734db94fdecb7be278bfef8fc120b85c5b350bad925b235da1fd0c8782af9d982db786b
   [1.22.0]=41a02aafb3c57a4ae612c9aed6ba70ecec496321be8800a3347a0db50215b7d3a1eecb7c5833c82147ba2a117d977e475494c977d095d6b78fa0f98a852576ea
 )
-lib_dir=package/bin/napi-v6/linux/x64
-arm64_dir=package/bin/napi-v6/linux/arm64
-win_dir=package/bin/napi-v6/win32/x64
+command -v npm >/dev/null || { echo "fetch-onnxruntime: npm is needed to download ONNX Runtime" >&2; exit 1; }
+# Each platform's name, the folder of its library in onnxruntime-node and the
+# library's file name, a line each.
+platforms=$(cd "$(dirname "$0")/.." && node -e '
+  for (const p of JSON.parse(require("fs").readFileSync("platforms.json", "utf8")).platforms) {
+    console.log([p.name, p.onnxruntime_node_dir, p.runtime_library].join(" "));
+  }')
 
 # The C headers (API 29; the function table only ever grows, so asking for
 # version 23 is sound), with the runtime's licence and third-party notices.
@@ -45,12 +50,10 @@ fi
 lib_pkg=onnxruntime-node@$version
 
 stamp="$lib_pkg"
-[ -n "$library_only" ] || stamp="$lib_pkg $hdr_pkg linux-arm64"
+[ -n "$library_only" ] || stamp="$lib_pkg $hdr_pkg $(cut -d' ' -f1 <<<"$platforms" | paste -sd' ')"
 if [ -f "$dest/.complete" ] && [ "$(cat "$dest/.complete")" = "$stamp" ]; then
   exit 0
 fi
-
-command -v npm >/dev/null || { echo "fetch-onnxruntime: npm is needed to download ONNX Runtime" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,21 +72,20 @@ fetch() { # package, expected sha512 -> path of the verified tarball
 lib_tgz=$(fetch "$lib_pkg" "$want_sha512")
 mkdir -p "$work/out" "$work/x"
 if [ -n "$library_only" ]; then
-  tar -xzf "$lib_tgz" -C "$work/x" "$lib_dir/libonnxruntime.so.1"
-  cp "$work/x/$lib_dir/libonnxruntime.so.1" "$work/out/"
+  read -r _ dir file < <(grep '^linux-x64 ' <<<"$platforms")
+  tar -xzf "$lib_tgz" -C "$work/x" "package/$dir/$file"
+  cp "$work/x/package/$dir/$file" "$work/out/"
 else
   hdr_tgz=$(fetch "$hdr_pkg" "$hdr_sha512")
-  mkdir -p "$work/out/include" "$work/out/lib" "$work/out/linux-arm64" "$work/out/win64" \
-    "$work/out/licence"
-  tar -xzf "$lib_tgz" -C "$work/x" "$lib_dir/libonnxruntime.so.1" \
-    "$arm64_dir/libonnxruntime.so.1" "$win_dir/onnxruntime.dll"
+  mkdir -p "$work/out/include" "$work/out/licence"
+  mapfile -t members < <(awk '{print "package/" $2 "/" $3}' <<<"$platforms")
+  tar -xzf "$lib_tgz" -C "$work/x" "${members[@]}"
+  while read -r name dir file; do
+    mkdir -p "$work/out/$name"
+    cp "$work/x/package/$dir/$file" "$work/out/$name/"
+  done <<<"$platforms"
   tar -xzf "$hdr_tgz" -C "$work/x" --wildcards "$hdr_dir/*.h" package/LICENSE \
     package/ThirdPartyNotices.txt
-  cp "$work/x/$lib_dir/libonnxruntime.so.1" "$work/out/lib/"
-  ln -s libonnxruntime.so.1 "$work/out/lib/libonnxruntime.so"
-  cp "$work/x/$arm64_dir/libonnxruntime.so.1" "$work/out/linux-arm64/"
-  ln -s libonnxruntime.so.1 "$work/out/linux-arm64/libonnxruntime.so"
-  cp "$work/x/$win_dir/onnxruntime.dll" "$work/out/win64/"
   cp "$work/x/$hdr_dir"/*.h "$work/out/include/"
   cp "$work/x/package/LICENSE" "$work/x/package/ThirdPartyNotices.txt" "$work/out/licence/"
 fi

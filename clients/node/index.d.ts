@@ -40,8 +40,12 @@ export function detect(
   options: DetectOptions,
 ): AsyncGenerator<Result, void, undefined>;
 
-/** The glintbox this package carries for a platform and processor (default: Node's own). */
-export function bundledProgram(platform?: string, arch?: string): string;
+/**
+ * The glintbox this package carries for a platform, processor and, on Linux, C library
+ * ("glibc" or "musl"; default: Node's own). Throws an Error (code ENOENT) when it carries
+ * none that runs there.
+ */
+export function bundledProgram(platform?: string, arch?: string, libc?: string): string;
 
 /** glintbox ended with a non-zero status (1: invocation, 2: runtime) or a signal. */
 export class GlintboxError extends Error {

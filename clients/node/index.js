@@ -33,20 +33,50 @@
 //   ffprobe reports -- and forces every decoded frame to it.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
-// The glintbox this package carries for a platform and processor (by default
-// the ones Node runs on), as the install layout has it beside its runtime
-// library: platforms/linux-x64/bin/glintbox, platforms/win32-x64/glintbox.exe.
-export function bundledProgram(platform = process.platform, arch = process.arch) {
-  const folder = path.join(HERE, 'platforms', `${platform}-${arch}`);
-  return platform === 'win32' ? path.join(folder, 'glintbox.exe')
-                              : path.join(folder, 'bin', 'glintbox');
+// The programs this package carries, from platforms/programs.json, which
+// scripts/npm-pack.sh writes from the repository's table of platforms: a list
+// of { os, cpu, libc, program }, where cpu holds every process.arch the
+// program runs on (Windows on ARM runs x64 programs) and libc, on Linux, the C
+// library it needs. The source tree carries none.
+function carriedPrograms() {
+  try {
+    return JSON.parse(readFileSync(path.join(HERE, 'platforms', 'programs.json'), 'utf8'));
+  } catch (error) {
+    if (error.code === 'ENOENT') return [];
+    throw error;
+  }
+}
+
+// The C library of the Linux Node runs on, told apart as npm does: Node's
+// report names the glibc it runs with; without one it is musl.
+function runningLibc() {
+  if (process.platform !== 'linux') return '';
+  return process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
+}
+
+// The glintbox this package carries for a platform, processor and, on Linux,
+// C library (by default the ones Node runs on), as the install layout has it
+// beside its runtime library: platforms/linux-x64/bin/glintbox,
+// platforms/win32-x64/glintbox.exe (for win32-arm64 too). Throws an Error
+// (code ENOENT) when it carries none that runs there.
+export function bundledProgram(platform = process.platform, arch = process.arch,
+                               libc = platform === process.platform ? runningLibc() : '') {
+  const found = carriedPrograms().find((p) => p.os === platform && p.cpu.includes(arch) &&
+                                              (!p.libc || !libc || p.libc === libc));
+  if (!found) {
+    const error = new Error(`glintbox: this package carries no glintbox for ${platform}-${arch}` +
+                            (libc ? ` with ${libc}` : '') + '; pass the program option');
+    error.code = 'ENOENT';
+    throw error;
+  }
+  return path.join(HERE, ...found.program.split('/'));
 }
 
 // glintbox ended with a non-zero status (1: invocation, 2: runtime) or a
@@ -116,11 +146,17 @@ export async function* detect(frames, { width, height, model, program, score, nm
     throw new RangeError(`glintbox: width and height must be whole numbers of at least 1, ` +
                          `not ${width} and ${height}`);
   }
-  const glintbox = program ?? bundledProgram();
+  let glintbox = program;
+  try {
+    glintbox ??= bundledProgram();
+  } catch (error) {
+    await stopProducer(frames);
+    throw error;
+  }
   if (program === undefined && !existsSync(glintbox)) {
     await stopProducer(frames);
-    const error = new Error(`glintbox: this package carries no glintbox for ` +
-                            `${process.platform}-${process.arch} (looked for ${glintbox}); ` +
+    const error = new Error(`glintbox: this package's glintbox for ` +
+                            `${process.platform}-${process.arch} is missing: ${glintbox}; ` +
                             'pass the program option');
     error.code = 'ENOENT';
     throw error;

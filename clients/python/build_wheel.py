@@ -3,23 +3,28 @@
 
     /usr/bin/python3 clients/python/build_wheel.py BUILD [--out DIR]   (default DIR: BUILD/packages)
 
-`cmake --build BUILD --target wheel` runs it. The build folder may be the
-native one, the aarch64 cross build (scripts/cross-arm64.sh) or the Windows
-one (scripts/cross-windows.sh): the wheel carries that build's program and
-runtime library, taken from `cmake --install --strip` in their installed
-layout (Linux: _native/bin/glintbox and _native/lib/glintbox/libonnxruntime.so.1,
-so the program's run path $ORIGIN/../lib/glintbox finds the library; Windows:
-_native/glintbox.exe with onnxruntime.dll beside it), and the licences.
+`cmake --build BUILD --target wheel` runs it. The build folder may be that
+of any platform of platforms.json (the native one, the aarch64 cross build of
+scripts/cross-arm64.sh, the Windows one of scripts/cross-windows.sh): the
+wheel carries that build's program and runtime library, taken from `cmake
+--install --strip` in their installed layout, which the table gives (Linux:
+_native/bin/glintbox and _native/lib/glintbox/libonnxruntime.so.1, so the
+program's run path $ORIGIN/../lib/glintbox finds the library; Windows:
+_native/glintbox.exe with onnxruntime.dll beside it), and the licences. On a
+platform where the table says glintbox-scan does not ship (Windows), the
+wheel installs no glintbox-scan command.
 
-The platform tag is what those binaries need: on Linux manylinux_X_Y_ARCH,
-where X.Y is the highest GLIBC_ symbol version any of them asks for (as
-manylinux tags are chosen; the runtime library's C++ needs, GLIBCXX_3.4.22,
-are older than any glibc of that age ships); on Windows win_amd64.
+The platform tag is the table's wheel_platform: on Linux
+manylinux_X_Y_ARCH, where X.Y is the highest GLIBC_ symbol version any of the
+binaries asks for (as manylinux tags are chosen; the runtime library's C++
+needs, GLIBCXX_3.4.22, are older than any glibc of that age ships); on Windows
+win_amd64. The binaries must be built for the platform's processor.
 
 The wheel is built from a copy of clients/python/ by Debian's python3-build,
 python3-setuptools and python3-wheel without isolation (nothing downloaded).
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -29,11 +34,17 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCES = ["pyproject.toml", "setup.py", "README.md", "glintbox"]
 LICENCES = ["LICENSE", "THIRD_PARTY_NOTICES", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt"]
+TABLE = os.path.join(ROOT, "platforms.json")
+# The processors of platforms.json, as readelf names ELF machines and as PE
+# headers number them.
+VERSIONS_FILE = "glintbox-versions.json"  # glintbox._program reads it
 ELF_MACHINES = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64"}
-PE_MACHINES = {0x8664: "win_amd64", 0xAA64: "win_arm64"}
+PE_MACHINES = {0x8664: "x86_64", 0xAA64: "aarch64"}
+# The command the wheel leaves out where glintbox-scan does not ship.
+SCANNER_SCRIPT = "glintbox-scan"
 
 
 def fail(message):
@@ -53,15 +64,30 @@ def package_version():
         return re.search(r'^__version__ = "(.+)"$', f.read(), re.M).group(1)
 
 
-def manylinux_tag(machine, glibc_versions):
-    """manylinux_X_Y_ARCH for an ELF machine name (readelf's) and the GLIBC_
-    versions the binaries need ("2.2.5", "2.34", ...)."""
-    if machine not in ELF_MACHINES:
-        raise ValueError("no wheel platform for ELF machine {!r}".format(machine))
+def platform_entry(name):
+    """The platform's entry in platforms.json."""
+    with open(TABLE) as f:
+        platforms = json.load(f)["platforms"]
+    for platform in platforms:
+        if platform["name"] == name:
+            return platform
+    fail("no platform {} in {}".format(name, os.path.normpath(TABLE)))
+
+
+def platform_tag(platform, processor, glibc_versions):
+    """The wheel's platform tag: the platform's wheel_platform, its {glibc} the
+    highest of the GLIBC_ versions the binaries need ("2.2.5", "2.34", ...).
+    processor: what the binaries are built for, which must be the platform's."""
+    if processor != platform["processor"]:
+        raise ValueError("binaries for {}, not for {}'s {}".format(
+            processor, platform["name"], platform["processor"]))
+    template = platform["wheel_platform"]
+    if "{glibc}" not in template:
+        return template
     if not glibc_versions:
         raise ValueError("no GLIBC_ symbol versions: not a glibc program")
     major, minor = max(tuple(int(part) for part in v.split(".")[:2]) for v in glibc_versions)
-    return "manylinux_{}_{}_{}".format(major, minor, ELF_MACHINES[machine])
+    return template.format(glibc="{}_{}".format(major, minor))
 
 
 def elf_needs(path):
@@ -85,27 +111,66 @@ def pe_machine(path):
     return struct.unpack_from("<H", head, offset + 4)[0]
 
 
-def native_files(installed):
-    """([(installed file, path under _native)], platform tag)."""
-    exe = os.path.join(installed, "glintbox.exe")
-    if os.path.isfile(exe):
-        machine = pe_machine(exe)
-        if machine not in PE_MACHINES:
-            fail("no wheel platform for Windows machine 0x{:04x}".format(machine))
-        return ([(exe, "glintbox.exe"),
-                 (os.path.join(installed, "onnxruntime.dll"), "onnxruntime.dll")],
-                PE_MACHINES[machine])
-    files = [(os.path.join(installed, "bin", "glintbox"), os.path.join("bin", "glintbox")),
-             (os.path.join(installed, "lib", "glintbox", "libonnxruntime.so.1"),
-              os.path.join("lib", "glintbox", "libonnxruntime.so.1"))]
-    machines, versions = set(), []
+def native_files(installed, platform):
+    """([(installed file, path under _native)], platform tag): the platform's
+    program and runtime library where the install tree has them."""
+    program = platform["program"]
+    library = os.path.normpath(os.path.join(os.path.dirname(program),
+                                            platform["runtime_library_dir"],
+                                            platform["runtime_library"]))
+    # The versions recorded beside the library, for --version.
+    versions_record = os.path.join(os.path.dirname(library), VERSIONS_FILE)
+    files = [(os.path.join(installed, name), name)
+             for name in (program, library, versions_record)]
     for path, _ in files:
-        machine, needed = elf_needs(path)
-        machines.add(machine)
-        versions += needed
-    if len(machines) != 1:
-        fail("the program and the library are built for different machines: {}".format(machines))
-    return files, manylinux_tag(machines.pop(), versions)
+        if not os.path.isfile(path):
+            fail("the {} install has no {}".format(platform["name"], path))
+    binaries = files[:2]
+    if platform["system"] == "Windows":
+        machines = {pe_machine(path) for path, _ in binaries}
+        if not machines <= set(PE_MACHINES):
+            fail("no processor for Windows machines {}".format(machines))
+        processors, versions = {PE_MACHINES[m] for m in machines}, []
+    else:
+        processors, versions = set(), []
+        for path, _ in binaries:
+            machine, needed = elf_needs(path)
+            if machine not in ELF_MACHINES:
+                fail("no processor for ELF machine {!r}".format(machine))
+            processors.add(ELF_MACHINES[machine])
+            versions += needed
+    if len(processors) != 1:
+        fail("the program and the library are built for different processors: {}"
+             .format(processors))
+    try:
+        return files, platform_tag(platform, processors.pop(), versions)
+    except ValueError as error:
+        fail(str(error))
+
+
+def stage_sources(stage, platform):
+    """Copies the package's sources into stage; without the scanner's command
+    where glintbox-scan does not ship (the package keeps glintbox.scan, and the
+    extra `scan` keeps its meaning: Pillow, which the scanner decodes with)."""
+    for name in SOURCES:
+        source = os.path.join(HERE, name)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(stage, name),
+                            ignore=shutil.ignore_patterns("__pycache__", "_native"))
+        else:
+            shutil.copy(source, stage)
+    if platform["scanner"]:
+        return
+    pyproject = os.path.join(stage, "pyproject.toml")
+    with open(pyproject) as f:
+        text = f.read()
+    entry = re.compile(r'^{} = "[^"\n]*"\n'.format(re.escape(SCANNER_SCRIPT)), re.M)
+    text, count = entry.subn("", text)
+    if count != 1:
+        fail("no {} command in pyproject.toml's [project.scripts] to leave out".format(
+            SCANNER_SCRIPT))
+    with open(pyproject, "w") as f:
+        f.write(text)
 
 
 def main():
@@ -125,22 +190,17 @@ def main():
         installed = os.path.join(work, "install")
         subprocess.run(["cmake", "--install", build, "--prefix", installed, "--strip"],
                        check=True, stdout=subprocess.DEVNULL)
-        files, tag = native_files(installed)
+        platform = platform_entry(cmake_value(build, "GLINTBOX_PLATFORM"))
+        files, tag = native_files(installed, platform)
         stage = os.path.join(work, "source")
         os.makedirs(stage)
-        for name in SOURCES:
-            source = os.path.join(HERE, name)
-            if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(stage, name),
-                                ignore=shutil.ignore_patterns("__pycache__", "_native"))
-            else:
-                shutil.copy(source, stage)
+        stage_sources(stage, platform)
         for path, name in files:
             target = os.path.join(stage, "glintbox", "_native", name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(path, target)  # the file itself, with its mode (a link is followed)
-        docs = installed if tag.startswith("win") else os.path.join(installed, "share", "doc",
-                                                                     "glintbox")
+        docs = installed if platform["system"] == "Windows" else os.path.join(
+            installed, "share", "doc", "glintbox")
         for name in LICENCES:
             shutil.copy(os.path.join(docs, name), stage)
         with open(os.path.join(stage, "setup.cfg"), "w") as f:

@@ -1,7 +1,7 @@
 // The few things that differ between operating systems, below everything
 // else: these functions end nothing and print nothing; they report a failure
 // to their caller, which decides. Reading and writing descriptors is in
-// platform/io.h. One source file per system: platform_posix.cpp and
+// platform/io.h. One source file per system: platform_linux.cpp and
 // platform_windows.cpp.
 #pragma once
 

@@ -15,12 +15,9 @@ const char* const kOutputNames[kOutputCount] = {"cls_8",  "cls_16", "cls_32",  "
 
 namespace {
 
-// The library's file name, as each system's loader looks it up.
-#ifdef _WIN32
-constexpr const char* kLibraryFileName = "onnxruntime.dll";
-#else
-constexpr const char* kLibraryFileName = "libonnxruntime.so.1";
-#endif
+// The library's file name, as the system's loader looks it up: the
+// platform's runtime_library in platforms.json, passed on by CMake.
+constexpr const char* kLibraryFileName = GLINTBOX_RUNTIME_FILE_NAME;
 
 // The switches the runtime reads from the environment, found by reading the
 // names the library asks getenv for: every ORT_... one (for example

@@ -187,21 +187,28 @@ class PackagesTest(AgreementCase):
 class WheelTest(AgreementCase):
     def test_wheel_program_answers_like_x86_64(self):
         # The Python wheel: tagged with the highest GLIBC_ version its aarch64
-        # binaries ask for, and its program, unpacked with the runtime library
-        # where its run path looks, answers a real photo.
+        # binaries ask for, installing both commands (glintbox-scan ships on
+        # Linux), and its program, unpacked with the runtime library where its
+        # run path looks, answers a real photo.
+        platform = harness.platforms()["linux-arm64"]
         packages = os.path.join(ARM64_BUILD, "packages")
         (wheel,) = [p for p in os.listdir(packages) if p.endswith(".whl")]
         tmp = tempfile.mkdtemp(dir=harness.work_dir())
         with zipfile.ZipFile(os.path.join(packages, wheel)) as archive:
             archive.extractall(tmp)
+            (entry_points,) = [archive.read(n).decode() for n in archive.namelist()
+                               if n.endswith(".dist-info/entry_points.txt")]
+        self.assertEqual([line for line in entry_points.splitlines() if line],
+                         ["[console_scripts]", "glintbox = glintbox._launcher:main",
+                          "glintbox-scan = glintbox.scan:main"])
         native = os.path.join(tmp, "glintbox", "_native")
-        files = [os.path.join(native, "bin", "glintbox"),
-                 os.path.join(native, "lib", "glintbox", "libonnxruntime.so.1")]
+        files = [os.path.join(native, platform["program"]),
+                 os.path.join(native, harness.runtime_library_path(platform))]
         for path in files:
             self.assertEqual(elf_machine(path), EM_AARCH64, path)
         major, minor = max(harness.glibc_needed(path) for path in files)
-        self.assertRegex(wheel, r"^glintbox-[0-9.]+-py3-none-manylinux_{}_{}_aarch64\.whl$"
-                         .format(major, minor))
+        tag = platform["wheel_platform"].format(glibc=f"{major}_{minor}")
+        self.assertRegex(wheel, r"^glintbox-[0-9.]+-py3-none-{}\.whl$".format(re.escape(tag)))
         os.chmod(files[0], 0o755)  # zipfile does not keep modes; pip does
         name, width, height, frame = inputs()[0]
         env = dict(os.environ)

@@ -89,6 +89,26 @@ def build_dir():
     return _env_path("GLINTBOX_BUILD_DIR")
 
 
+def platforms():
+    """The entries of platforms.json, the table of the platforms glintbox is
+    built and packaged for, by name."""
+    with open(repo_path("platforms.json")) as f:
+        return {p["name"]: p for p in json.load(f)["platforms"]}
+
+
+def runtime_library_path(platform):
+    """The platform's runtime library in its install tree, relative to the prefix."""
+    return os.path.normpath(os.path.join(os.path.dirname(platform["program"]),
+                                         platform["runtime_library_dir"],
+                                         platform["runtime_library"]))
+
+
+def versions_record_path(platform):
+    """Where the build records the program's and the runtime's versions in the
+    install tree (beside the runtime library), relative to the prefix."""
+    return os.path.join(os.path.dirname(runtime_library_path(platform)), "glintbox-versions.json")
+
+
 def client_check(tsan=False):
     """The C++ client's test driver; with tsan, its ThreadSanitizer build or ""."""
     if tsan:

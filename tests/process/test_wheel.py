@@ -70,16 +70,25 @@ class WheelTest(unittest.TestCase):
             info = "glintbox-{}.dist-info/".format(project_version())
             metadata = wheel.read(info + "WHEEL").decode()
             entry_points = wheel.read(info + "entry_points.txt").decode()
-        native = ["glintbox/_native/bin/glintbox",
-                  "glintbox/_native/lib/glintbox/libonnxruntime.so.1"]
-        major, minor = max(harness.glibc_needed(os.path.join(folder, name)) for name in native)
-        tag = "py3-none-manylinux_{}_{}_x86_64".format(major, minor)
+            requires = [line for line in wheel.read(info + "METADATA").decode().splitlines()
+                        if line.startswith("Requires-Dist:")]
+        platform = harness.platforms()["linux-x64"]
+        native = ["glintbox/_native/" + name
+                  for name in (platform["program"], harness.runtime_library_path(platform),
+                               harness.versions_record_path(platform))]
+        major, minor = max(harness.glibc_needed(os.path.join(folder, name))
+                           for name in native[:2])
+        tag = "py3-none-" + platform["wheel_platform"].format(glibc=f"{major}_{minor}")
         self.assertEqual(os.path.basename(self.wheel),
                          "glintbox-{}-{}.whl".format(project_version(), tag))
         self.assertIn("Tag: {}\n".format(tag), metadata)
         self.assertIn("Root-Is-Purelib: false\n", metadata)
-        self.assertIn("glintbox = glintbox._launcher:main", entry_points)
-        self.assertIn("glintbox-scan = glintbox.scan:main", entry_points)
+        # Both commands: glintbox-scan ships on Linux (the Windows wheel has none).
+        self.assertEqual([line for line in entry_points.splitlines() if line],
+                         ["[console_scripts]", "glintbox = glintbox._launcher:main",
+                          "glintbox-scan = glintbox.scan:main"])
+        # The scanner's Pillow: 9.1 brought Image.Transpose and Image.Resampling.
+        self.assertEqual(requires, ['Requires-Dist: Pillow>=9.1; extra == "scan"'])
         source = harness.repo_path("clients", "python")
         package = [os.path.relpath(os.path.join(folder, name), source)
                    for folder, _, names in os.walk(os.path.join(source, "glintbox"))

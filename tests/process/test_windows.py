@@ -95,18 +95,28 @@ class WindowsBuildTest(unittest.TestCase):
 
     def test_the_wheel_carries_the_program(self):
         # The Python wheel for Windows: glintbox.exe with onnxruntime.dll
-        # beside it, answering a real photo where it is unpacked.
+        # beside it, answering a real photo where it is unpacked. It installs
+        # the glintbox command but no glintbox-scan, which cannot run on
+        # Windows (it needs fcntl, resource and memfd).
+        platform = harness.platforms()["win32-x64"]
+        tag = platform["wheel_platform"]
         (wheel,) = glob.glob(os.path.join(os.path.dirname(os.path.dirname(EXE)), "packages",
-                                          "glintbox-*-py3-none-win_amd64.whl"))
+                                          f"glintbox-*-py3-none-{tag}.whl"))
         folder = tempfile.mkdtemp(dir=harness.work_dir())
         with zipfile.ZipFile(wheel) as archive:
             names = archive.namelist()
             archive.extractall(folder)
             (metadata,) = [archive.read(n).decode() for n in names
                            if n.endswith(".dist-info/WHEEL")]
+            (entry_points,) = [archive.read(n).decode() for n in names
+                               if n.endswith(".dist-info/entry_points.txt")]
         self.assertEqual(sorted(n for n in names if "/_native/" in n),
-                         ["glintbox/_native/glintbox.exe", "glintbox/_native/onnxruntime.dll"])
-        self.assertIn("Tag: py3-none-win_amd64\n", metadata)
+                         sorted("glintbox/_native/" + name for name in
+                                (platform["program"], harness.runtime_library_path(platform),
+                                 harness.versions_record_path(platform))))
+        self.assertIn(f"Tag: py3-none-{tag}\n", metadata)
+        self.assertEqual([line for line in entry_points.splitlines() if line],
+                         ["[console_scripts]", "glintbox = glintbox._launcher:main"])
         width, height, frame = media.photo()
         args = harness.model_args(harness.real_model(), width, height)
         result = run_exe(args, frame, exe=os.path.join(folder, "glintbox", "_native",

@@ -1,12 +1,13 @@
 """Quick tests of the Python package's parts that need no glintbox: what a
 frame becomes or why it is refused, the box in pixels, the error messages,
-the printed line, ffmpeg's input arguments, and the wheel's platform tag.
+the printed line, ffmpeg's input arguments, and the wheel's platform tag and commands.
 Run by ctest (label unit) with clients/python on PYTHONPATH."""
 import array
 import json
 import os
 import signal
 import sys
+import tempfile
 import unittest
 
 import glintbox
@@ -168,23 +169,46 @@ class MediaTest(unittest.TestCase):
 
 
 class WheelTagTest(unittest.TestCase):
-    def test_manylinux_tag(self):
-        # The highest GLIBC_ version any bundled binary asks for.
-        x86, arm = "Advanced Micro Devices X86-64", "AArch64"
+    def test_platform_tag(self):
+        # The table's tag; on Linux the highest GLIBC_ version any bundled
+        # binary asks for, compared as numbers (2.10 after 2.9).
+        x64, arm64, win = (build_wheel.platform_entry(name)
+                           for name in ("linux-x64", "linux-arm64", "win32-x64"))
         rows = [
-            ((x86, ["2.2.5", "2.34", "2.27", "2.3.4"]), "manylinux_2_34_x86_64"),
-            ((arm, ["2.17", "2.34", "2.28"]), "manylinux_2_34_aarch64"),
-            ((x86, ["2.9", "2.10"]), "manylinux_2_10_x86_64"),
-            ((x86, []), ValueError),
-            (("Intel 80386", ["2.0"]), ValueError),
+            ((x64, "x86_64", ["2.2.5", "2.34", "2.27", "2.3.4"]), "manylinux_2_34_x86_64"),
+            ((arm64, "aarch64", ["2.17", "2.34", "2.28"]), "manylinux_2_34_aarch64"),
+            ((x64, "x86_64", ["2.9", "2.10"]), "manylinux_2_10_x86_64"),
+            ((win, "x86_64", []), "win_amd64"),
+            ((x64, "x86_64", []), ValueError),     # not a glibc program
+            ((x64, "aarch64", ["2.17"]), ValueError),  # built for another processor
+            ((win, "aarch64", []), ValueError),
         ]
         for args, want in rows:
-            with self.subTest(args=args):
+            with self.subTest(platform=args[0]["name"], processor=args[1], versions=args[2]):
                 if want is ValueError:
                     with self.assertRaises(ValueError):
-                        build_wheel.manylinux_tag(*args)
+                        build_wheel.platform_tag(*args)
                 else:
-                    self.assertEqual(build_wheel.manylinux_tag(*args), want)
+                    self.assertEqual(build_wheel.platform_tag(*args), want)
+
+
+class WheelSourcesTest(unittest.TestCase):
+    def test_the_scanner_command_only_where_it_ships(self):
+        for name in ("linux-x64", "linux-arm64", "win32-x64"):
+            platform = build_wheel.platform_entry(name)
+            with self.subTest(name), tempfile.TemporaryDirectory() as stage:
+                build_wheel.stage_sources(stage, platform)
+                with open(os.path.join(stage, "pyproject.toml")) as f:
+                    pyproject = f.read()
+                scripts = pyproject.split("[project.scripts]\n", 1)[1].split("\n\n", 1)[0]
+                want = ['glintbox = "glintbox._launcher:main"']
+                if platform["scanner"]:
+                    want.append('glintbox-scan = "glintbox.scan:main"')
+                self.assertEqual(scripts.splitlines(), want)
+                # The package and its extra stay: only the command goes.
+                self.assertIn('\nscan = ["Pillow"]', pyproject)
+                self.assertTrue(os.path.isfile(os.path.join(stage, "glintbox", "scan",
+                                                            "__init__.py")))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// POSIX (Linux): signals, descriptors, dlopen and the environment.
+// Linux: signals, descriptors, the environment, and loading a library with
+// dlmopen, which glibc offers and the BSDs and macOS do not.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
