@@ -379,7 +379,7 @@ class ErrorsTest(unittest.TestCase):
         # (arguments, exception, message pattern): raised before glintbox starts.
         rows = [
             ((MODEL, 64, 48), {"program": "/nonexistent/glintbox"}, FileNotFoundError,
-             r"^glintbox program \(program=\) not found there, or not executable: "
+             r"^glintbox program \(program=\) not found there: "
              r"/nonexistent/glintbox$"),
             ((MODEL, 64, 48), {"program": "no-such-glintbox"}, FileNotFoundError,
              r"^glintbox program \(program=\) not found on PATH, or not executable: "
@@ -458,7 +458,8 @@ class ErrorsTest(unittest.TestCase):
         with self.assertRaises(glintbox.GlintboxError) as caught:
             finishes(self, lambda: detector.detect(bytes(12)))
         self.assertEqual(caught.exception.line,
-                         "{} wrote b'Ready.\\n', not a result line".format(program))
+                         "{} wrote a line that is not a result line (not JSON: Expecting value: "
+                         "line 1 column 1 (char 0)): 'Ready.'".format(program))
         with self.assertRaises(glintbox.GlintboxError):
             detector.detect(bytes(12))
         finishes(self, detector.close)
@@ -552,7 +553,7 @@ class ModuleCommandTest(unittest.TestCase):
             (["/nonexistent/clip.mp4", "--model", MODEL, "--program", BIN],
              r"cannot decode /nonexistent/clip\.mp4: No such file or directory"),
             ([VIDEO, "--model", MODEL, "--program", "/nonexistent/glintbox"],
-             r"glintbox program \(program=\) not found there, or not executable: "
+             r"glintbox program \(program=\) not found there: "
              r"/nonexistent/glintbox"),
         ]
         for args, line in rows:

@@ -2,20 +2,28 @@
 
     import glintbox
     with glintbox.Detector("face_detection_yunet_2026may.onnx", 640, 480) as detector:
-        faces = detector.detect(frame)      # BGR: 640 * 480 * 3 bytes or a (480, 640, 3) uint8 array
+        faces = detector.detect(frame)    # BGR: 640 * 480 * 3 bytes, or a (480, 640, 3) uint8 array
         for result in detector.stream(frames, latest=True):   # a live source: never falls behind
             print(result.index, [face.pixels for face in result.faces])
 
 Detector starts one glintbox program (the one installed with this package, or
 `program=`) for frames of one size and checks every frame before sending it.
 glintbox.media decodes photos, videos and cameras with ffmpeg. Standard
-library only; NumPy arrays are taken when given, never required.
+library only; NumPy arrays are taken when given, never required. The wire
+between the two: docs/protocol.md.
 """
-from ._detector import STREAM_WINDOW, Detector, Face, GlintboxError, Result
+from ._client import Detector
+from ._exceptions import CannotRun, ForkedError, GlintboxError, NotFound, ProtocolError
+from ._models import Face, Result
+from ._ordered import STREAM_WINDOW
 from ._program import find_program, program_versions
+from ._protocol import parse_result_line
+from ._transports import MockTransport
 from .media import DecodeError, ffmpeg_frames, media_size
 
 __version__ = "0.1.0"
 
-__all__ = ["Detector", "Face", "Result", "GlintboxError", "DecodeError", "find_program",
-           "ffmpeg_frames", "media_size", "program_versions", "STREAM_WINDOW", "__version__"]
+__all__ = ["Detector", "Face", "Result", "GlintboxError", "ProtocolError", "ForkedError",
+           "CannotRun", "NotFound", "DecodeError", "MockTransport", "find_program",
+           "program_versions", "parse_result_line", "ffmpeg_frames", "media_size",
+           "STREAM_WINDOW", "__version__"]

@@ -2,25 +2,14 @@
 with this package, else the one on PATH."""
 from __future__ import annotations
 
-import errno
 import json
 import os
 import shutil
 from typing import Dict, Optional, Union
 
+from ._exceptions import CannotRun, NotFound
+
 _NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
-
-
-class NotFound(FileNotFoundError):
-    """A FileNotFoundError (errno ENOENT) that reads as a sentence: "what was
-    not found: the path"."""
-
-    def __init__(self, what: str, path: Optional[str] = None):
-        super().__init__(errno.ENOENT, what, path)
-
-    def __str__(self) -> str:
-        return self.strerror if self.filename is None else "{}: {}".format(self.strerror,
-                                                                            self.filename)
 
 
 def bundled_program() -> str:
@@ -33,7 +22,7 @@ def bundled_program() -> str:
     return os.path.join(_NATIVE, "bin", "glintbox")
 
 
-def find_program(program: Optional[Union[str, os.PathLike]] = None) -> str:
+def find_program(program: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
     """The glintbox program to start.
 
     program, when given, is a path, or a bare name looked up on PATH. Without
@@ -42,14 +31,26 @@ def find_program(program: Optional[Union[str, os.PathLike]] = None) -> str:
     """
     if program is not None:
         program = os.fspath(program)
+        if os.path.dirname(program):
+            if not os.path.isfile(program):
+                raise NotFound("glintbox program (program=) not found there", program)
+            if not os.access(program, os.X_OK):
+                raise CannotRun(program, "not executable here (its mode bits, or a file system "
+                                         "mounted noexec)")
+            return program
         found = shutil.which(program)
         if found is None:
-            where = "on PATH" if not os.path.dirname(program) else "there"
-            raise NotFound("glintbox program (program=) not found {}, or not executable"
-                           .format(where), program)
+            raise NotFound("glintbox program (program=) not found on PATH, or not executable",
+                           program)
         return found
     bundled = bundled_program()
-    if os.path.isfile(bundled) and os.access(bundled, os.X_OK):
+    if os.path.isfile(bundled):
+        # Never another glintbox in silence: one installed with the package
+        # that cannot run (its mode bits lost in a copy, a venv on a noexec
+        # mount) is said to be so.
+        if not os.access(bundled, os.X_OK):
+            raise CannotRun(bundled, "not executable here (its mode bits, or a file system "
+                                     "mounted noexec)")
         return bundled
     found = shutil.which("glintbox")
     if found is None:
@@ -64,7 +65,7 @@ def find_program(program: Optional[Union[str, os.PathLike]] = None) -> str:
 VERSIONS_FILE = "glintbox-versions.json"
 
 
-def program_versions(program: Union[str, os.PathLike]) -> Optional[Dict[str, str]]:
+def program_versions(program: Union[str, "os.PathLike[str]"]) -> Optional[Dict[str, str]]:
     """The versions of a glintbox program and the ONNX Runtime it carries, as
     recorded when it was built, or None when there is no record beside it (a
     program copied elsewhere, or one built otherwise). The record lies with

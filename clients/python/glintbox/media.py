@@ -15,7 +15,7 @@ from __future__ import annotations
 import os
 import subprocess
 import tempfile
-from typing import Iterator, Optional, Tuple, Union
+from typing import IO, Iterator, List, Optional, Tuple, Union, cast
 
 Path = Union[str, "os.PathLike[str]"]
 
@@ -29,7 +29,7 @@ class DecodeError(Exception):
         super().__init__("cannot decode {}: {}".format(path, line))
 
 
-def _input(path: Path, input_format: Optional[str]) -> list:
+def _input(path: Path, input_format: Optional[str]) -> List[str]:
     """ffmpeg's input arguments. A name is always a file (ffmpeg would take
     "concat:x.gif" or "http:..." for a protocol); with input_format (a device
     such as "v4l2" for /dev/video0, "dshow", or a protocol) it goes as it is."""
@@ -89,9 +89,10 @@ def _frames(path: Path, input_format: Optional[str], width: int, height: int) ->
              "-f", "rawvideo", "-pix_fmt", "bgr24", "-"],
             stdout=subprocess.PIPE, stderr=errors)
         finished = False
+        output = cast(IO[bytes], decoder.stdout)  # a pipe: asked for above
         try:
             while True:
-                frame = decoder.stdout.read(frame_bytes)
+                frame = output.read(frame_bytes)
                 if len(frame) < frame_bytes:
                     finished = True
                     break
@@ -99,7 +100,7 @@ def _frames(path: Path, input_format: Optional[str], width: int, height: int) ->
         finally:
             if not finished and decoder.poll() is None:
                 decoder.terminate()  # before closing its pipe, so it cannot block on it
-            decoder.stdout.close()
+            output.close()
             status = decoder.wait()
         if status != 0:
             errors.seek(0)

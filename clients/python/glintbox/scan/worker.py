@@ -19,6 +19,7 @@ from .walk import Photo
 
 # A decoder's answer pipe: a 640 x 640 frame (1.2 MB) in two reads rather than 19.
 ANSWER_PIPE_BYTES = 1 << 20
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Linux's; Python names it from 3.10
 # Signals that mean a process crashed rather than was killed from outside.
 CRASH_SIGNALS = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT)
 # What a process that ran out of memory prints (Python, glibc, libjpeg, C++).
@@ -103,7 +104,7 @@ class Decoder:
         self.stdin: Any = self.proc.stdin
         self.stdout: Any = self.proc.stdout
         with contextlib.suppress(OSError):
-            fcntl.fcntl(self.stdout.fileno(), fcntl.F_SETPIPE_SZ, ANSWER_PIPE_BYTES)
+            fcntl.fcntl(self.stdout.fileno(), F_SETPIPE_SZ, ANSWER_PIPE_BYTES)
         self.ready = False  # it says when it is, with an empty answer
         self.job: Optional[Job] = None
 
