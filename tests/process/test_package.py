@@ -10,6 +10,7 @@ content: one face in each of its 35 frames.
 import array
 import ast
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -590,6 +591,46 @@ class ReadmeParentTest(unittest.TestCase):
             for left, top, width, height in boxes:
                 self.assertTrue(0 <= left < left + width <= WIDTH and
                                 0 <= top < top + height <= HEIGHT, line)
+
+
+def side_by_side_blocks(language):
+    """The code blocks of docs/embedding.md's side-by-side section, in a language."""
+    with open(harness.repo_path("docs", "embedding.md")) as f:
+        text = f.read()
+    start = text.index("## One photo and one camera, side by side")
+    section = text[start:text.index("\n## ", start + 3)]
+    return re.findall(r"^```{}\n(.*?)^```$".format(language), section, re.S | re.M)
+
+
+class SideBySideTest(unittest.TestCase):
+    def run_block(self, code):
+        env = dict(os.environ, PYTHONPATH=harness.repo_path("clients", "python"),
+                   PATH=os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             env=env, timeout=HANG_GUARD)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        return run.stdout.splitlines()
+
+    def test_the_photo_and_camera_blocks_run_as_printed(self):
+        photo_block, camera_block = side_by_side_blocks("python")
+        # At most 6 lines after the import for a photo, 8 for a live camera.
+        self.assertLessEqual(len(photo_block.strip().splitlines()) - 1, 6)
+        self.assertLessEqual(len(camera_block.strip().splitlines()) - 1, 8)
+        photo = harness.shared_path("images", "messi5.jpg")
+        (line,) = self.run_block(photo_block.replace('"photo.jpg"', repr(photo))
+                                 .replace('"yunet.onnx"', repr(MODEL)))
+        width, height, frame = media.decode_image(photo)
+        (want,) = reference(width, height, [frame])
+        self.assertEqual(ast.literal_eval(line), [
+            (round(f["x"] * width), round(f["y"] * height), round(f["w"] * width),
+             round(f["h"] * height)) for f in want])
+        # The camera's block on the shared video, which ffmpeg reads as a file.
+        lines = self.run_block(camera_block.replace('"/dev/video0", input_format="v4l2"',
+                                                    repr(VIDEO))
+                               .replace('"yunet.onnx"', repr(MODEL)))
+        indexes = [int(line.split(" ", 1)[0]) for line in lines]
+        self.assertEqual(indexes, sorted(set(indexes)))
+        self.assertTrue(lines and all(ast.literal_eval(line.split(" ", 1)[1]) for line in lines))
 
 
 if __name__ == "__main__":
