@@ -5,7 +5,7 @@
 #   install-deps.sh [--windows] [--arm64] [--lint]
 #     --windows  also the mingw-w64 cross compiler and wine (the Windows build)
 #     --arm64    also the aarch64 cross compiler, qemu and GoogleTest's sources
-#     --lint     also clang-format, shellcheck and pyflakes (scripts/lint.sh)
+#     --lint     also clang-format, shellcheck, pyflakes, flake8 and mypy (scripts/lint.sh)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lintian libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,7 +16,7 @@ for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     --arm64) packages+=(g++-aarch64-linux-gnu qemu-user googletest) ;;
-    --lint) packages+=(clang-format shellcheck pyflakes3) ;;
+    --lint) packages+=(clang-format shellcheck pyflakes3 flake8 mypy) ;;
     *) echo "install-deps: unknown option $option" >&2; exit 1 ;;
   esac
 done

@@ -4,8 +4,11 @@
 #   - C++ formatted as .clang-format says (clang-format in check mode);
 #   - shell scripts, found by suffix or shebang, clean under shellcheck;
 #   - Python files, found by suffix or shebang (scan/glintbox-scan has no
-#     suffix), clean under pyflakes.
-# Installs the three checkers when missing. Prints each finding and a last
+#     suffix), clean under pyflakes and flake8 (.flake8: lines of at most 100
+#     columns, as the C++ code);
+#   - the Python package (clients/python/glintbox), clean under mypy --strict
+#     (its settings in clients/python/pyproject.toml).
+# Installs the checkers when missing. Prints each finding and a last
 # line per check; the status is 1 when any check found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,4 +45,8 @@ check() { # name, file count, command...
 check "clang-format" ${#cpp[@]} clang-format --dry-run --Werror "${cpp[@]}"
 check "shellcheck" ${#shell[@]} shellcheck "${shell[@]}"
 check "pyflakes" ${#python[@]} pyflakes3 "${python[@]}"
+check "flake8" ${#python[@]} flake8 "${python[@]}"
+package=(clients/python/glintbox)
+check "mypy --strict" "$(find "${package[@]}" -name '*.py' | wc -l)" \
+  bash -c 'cd clients/python && mypy glintbox'
 exit $status
