@@ -1,5 +1,10 @@
-"""A decoded photo placed on glintbox's canvas: the BGR bytes of one frame."""
+"""A decoded photo placed on glintbox's canvas: the BGR bytes of one frame,
+for the whole photo or for one view of it (views.py)."""
 from typing import Any, Union
+
+from PIL import Image
+
+from .views import View
 
 
 def bgr_frame(image: Any, width: int, height: int) -> Union[bytes, bytearray]:
@@ -18,3 +23,15 @@ def bgr_frame(image: Any, width: int, height: int) -> Union[bytes, bytearray]:
     for y in range(image.size[1]):
         frame[y * stride:y * stride + row] = pixels[y * row:(y + 1) * row]
     return frame
+
+
+def view_frame(source: Any, source_scale: float, view: View, canvas: int) -> Union[bytes, bytearray]:
+    """One view of a photo as a canvas x canvas frame: its window cut from
+    source (the photo upright at source_scale, image pixels per photo pixel)
+    and scaled to the view's scale (bilinear, as the whole view)."""
+    k = source_scale / view.scale
+    box = (view.left * k, view.top * k, min(source.size[0], (view.left + view.width) * k),
+           min(source.size[1], (view.top + view.height) * k))
+    tile = source.resize((view.width, view.height), Image.Resampling.BILINEAR, box=box,
+                         reducing_gap=3.0 if k > 1 else None)
+    return bgr_frame(tile, canvas, canvas)

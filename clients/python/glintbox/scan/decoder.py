@@ -3,13 +3,18 @@ MIB`, started and fed by the pool (pool.py). It limits its own address space
 to MIB MiB, then answers requests until its standard input ends.
 
 A request is one JSON line: {"path": ..., "max_side": S, "canvas": [W, H]}
-decodes the photo for a W x H frame, {"path": ..., "canvas": null} reads its
-size as displayed. An answer on standard output is 4 bytes (big-endian
-length), that many bytes of JSON, then the frame's bytes: {"width",
-"height", "image": the decoded size, "frame": N}, {"size": [W, H]} or
+decodes the photo for a W x H frame; with "views": [[scale, scaled width,
+scaled height, left, top, width, height], ...] (views.View) it cuts those
+views of the photo instead, a W x H frame each; {"path": ..., "canvas":
+null} reads its size as displayed. An answer on standard output is 4 bytes
+(big-endian length), that many bytes of JSON, then "payload" bytes of frames:
+{"width", "height", "image": the decoded size, "payload": N}, {"width",
+"height", "frames": count, "payload": N}, {"size": [W, H], "payload": 0} or
 {"error": why}, each with "bytes" and "mtime_ns" of the file actually opened
-(null when it could not be opened), then N bytes of BGR frame. An empty
-answer (length 0) comes once, first, when the process is ready.
+(null when it could not be opened). An empty answer (length 0) comes once,
+first, when the process is ready. Frames are made as they are written (one
+view at a time in memory); one that fails halfway ends the process, with
+the reason on standard error.
 
 Standard error must be a file: it is emptied before each photo, and what
 decoders print there goes into the photo's error or, when this process dies,
@@ -34,12 +39,15 @@ import resource  # noqa: E402
 import struct  # noqa: E402
 import sys  # noqa: E402
 import warnings  # noqa: E402
-from typing import Any, Dict, Tuple  # noqa: E402
+from typing import Any, Dict, Iterator, Tuple, Union  # noqa: E402
 
 from . import photos  # noqa: E402
+from .canvas import view_frame  # noqa: E402
 from .photo_errors import PhotoError, memory_text, with_decoder_words  # noqa: E402
+from .views import View  # noqa: E402
 
 Reply = Dict[str, Any]
+Frame = Union[bytes, bytearray]
 
 
 def _captured() -> bytes:
@@ -58,21 +66,28 @@ def _forget() -> None:
         pass  # stderr is not a file: nothing is captured
 
 
-def _answer(request: Reply, memory_limit: int, identity: Reply) -> Tuple[Reply, bytes]:
-    """(reply, frame bytes) for one request; identity gets the opened file's
-    bytes and mtime_ns."""
+def _answer(request: Reply, memory_limit: int, identity: Reply) -> Tuple[Reply, Iterator[Frame]]:
+    """(reply, its frames, made as they are taken) for one request; identity
+    gets the opened file's bytes and mtime_ns."""
     with photos.open_photo(request["path"]) as file:
         info = os.fstat(file.fileno())
         identity.update(bytes=info.st_size, mtime_ns=info.st_mtime_ns)
         if request["canvas"] is None:
-            return {"size": photos.upright_size_of(file, memory_limit)}, b""
+            return {"size": photos.upright_size_of(file, memory_limit), "payload": 0}, iter(())
         width, height = request["canvas"]
+        if "views" in request:
+            views = [View(*view) for view in request["views"]]
+            photo, scale = photos.decode_source(file, max(view.scale for view in views), width,
+                                                memory_limit)
+            return ({"width": photo.width, "height": photo.height, "frames": len(views),
+                     "payload": len(views) * width * height * 3},
+                    (view_frame(photo.image, scale, view, width) for view in views))
         photo = photos.decode_file(file, request["max_side"], memory_limit)
     if photo.image.size[0] > width or photo.image.size[1] > height:
         raise PhotoError("changed while being scanned")
     frame = photos.bgr_frame(photo.image, width, height)
     return {"width": photo.width, "height": photo.height, "image": photo.image.size,
-            "frame": len(frame)}, frame
+            "payload": len(frame)}, iter((frame,))
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -105,11 +120,11 @@ def serve(memory_mib: int) -> None:
     for line in sys.stdin.buffer:
         request = json.loads(line)
         _forget()
-        frame = b""
         identity: Reply = {"bytes": None, "mtime_ns": None}
         reply: Reply
+        frames: Iterator[Frame] = iter(())
         try:
-            reply, frame = _answer(request, memory_limit, identity)
+            reply, frames = _answer(request, memory_limit, identity)
         except PhotoError as error:
             reply = {"error": with_decoder_words(str(error), _captured())}
         except MemoryError:
@@ -119,7 +134,14 @@ def serve(memory_mib: int) -> None:
         reply.update(identity)
         header = json.dumps(reply).encode()
         _write_all(answers, struct.pack(">I", len(header)) + header)
-        _write_all(answers, frame)
+        try:
+            for frame in frames:
+                _write_all(answers, frame)
+        except BaseException as error:  # noqa: BLE001 (halfway through an answer: only dying says so)
+            message = memory_text(memory_limit) if isinstance(error, MemoryError) else \
+                photos.describe(error)
+            os.write(2, (message + "\n").encode())
+            os._exit(3)
 
 
 if __name__ == "__main__":

@@ -9,16 +9,20 @@ import json
 import os
 import re
 import stat
-from typing import Any, BinaryIO, Dict, Optional, Set, Tuple
+from typing import Any, BinaryIO, Dict, Optional, Tuple
 
 from .errors import OutputFailed, ReaderGone, Refused
 
-# (path, bytes, mtime_ns) of a photo with a good line
+# (path, bytes, mtime_ns) of a photo with a good line, and the effort it was
+# made at (a line without one was made by "fast", the only effort there was)
 Key = Tuple[str, Optional[int], Optional[int]]
+Done = Dict[Key, str]
 
-# A line of --out longer than this (a scan's longest is under 30 kB: a path of
-# 4096 bytes, each escaped, and 32 faces) is not a scan's line: skipped unread.
-LONGEST_LINE = 1 << 20
+# A line of --out longer than this is not a scan's line: skipped unread. A
+# scan's longest holds a path of 4096 bytes, each escaped (25 kB), and the
+# faces of MOST_FRAMES frames of 32 each (768 faces, 60 kB); a glintbox that
+# wrote more faces to a line still fits: 64 MiB is a million faces.
+LONGEST_LINE = 64 << 20
 # Every line the scan writes starts so (its lines are written by json.dumps).
 LINE_START = b'{"path":"'
 
@@ -61,11 +65,12 @@ def is_scan_fragment(fragment: bytes) -> bool:
             and scan_record(fragment) is None)
 
 
-def read_output(handle: BinaryIO) -> Tuple[Set[Key], int, Optional[int], bytes]:
-    """What an existing --out holds, read from its start: (keys (path, bytes,
-    mtime_ns) of the photos with a good line, number of scan lines, offset of
-    a partial last line or None, that line's first bytes)."""
-    done: Set[Key] = set()
+def read_output(handle: BinaryIO) -> Tuple[Done, int, Optional[int], bytes]:
+    """What an existing --out holds, read from its start: ({(path, bytes,
+    mtime_ns): effort} of the photos with a good line (the later line for a
+    photo is the one that counts), number of scan lines, offset of a partial
+    last line or None, that line's first bytes)."""
+    done: Done = {}
     lines = 0
     offset = 0
     while True:
@@ -87,7 +92,9 @@ def read_output(handle: BinaryIO) -> Tuple[Set[Key], int, Optional[int], bytes]:
             continue  # not one of the scan's lines: its photo, if any, is scanned again
         lines += 1
         if "faces" in record and "error" not in record:
-            done.add((record["path"], record["bytes"], record["mtime_ns"]))
+            effort = record.get("effort", "fast")
+            done[(record["path"], record["bytes"], record["mtime_ns"])] = \
+                effort if isinstance(effort, str) else "?"
 
 
 class Output:
@@ -125,7 +132,7 @@ class Output:
             self.end += len(data)
 
 
-def open_output(path: str) -> Tuple[Output, Set[Key]]:
+def open_output(path: str) -> Tuple[Output, Done]:
     """(Output, keys done) for --out: opened for appending, locked for the
     whole scan, its partial last line dealt with. Raises Refused when it
     cannot be written, another scan holds it, or it is not a scan's."""
@@ -134,7 +141,7 @@ def open_output(path: str) -> Tuple[Output, Set[Key]]:
                      0o666)  # without blocking: a FIFO with no reader yet
         fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return Output(fd, path, None), set()  # a pipe or a device: nothing to resume
+            return Output(fd, path, None), {}  # a pipe or a device: nothing to resume
     except OSError as error:
         raise Refused("cannot write {}: {}".format(path, error.strerror or error),
                       usage=True) from None

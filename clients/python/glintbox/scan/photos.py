@@ -1,5 +1,6 @@
 """Photos as glintbox frames: decoded upright, at reduced size where the format
-allows it, and placed at the top-left of a canvas (Pillow does the decoding).
+allows it, and placed at the top-left of a canvas (Pillow does the decoding;
+opening.py checks a photo before any pixel is read).
 
     from glintbox.scan import photos
     photo = photos.decode_upright("IMG_0001.jpg", max_side=640)
@@ -7,46 +8,20 @@ allows it, and placed at the top-left of a canvas (Pillow does the decoding).
     faces = photos.faces_on_photo(detector.detect(frame), (640, 640), photo.image.size)
     # faces are fractions of the photo as displayed: photo.width x photo.height
 
-Only the formats in PHOTO_FORMATS are opened (never, for example, EPS, which
-runs Ghostscript). A photo's declared size is checked before anything loads
-its pixels, so a file of a few hundred bytes that declares billions of pixels
-is refused at once. Needs Pillow 9.1 or later (Image.Transpose, Image.Resampling).
+Needs Pillow 9.1 or later (Image.Transpose, Image.Resampling).
 """
-import os
-import stat
 from typing import Any, BinaryIO, NamedTuple, Optional, Tuple, Union
 
-from PIL import Image, ImageFile
+from PIL import Image
 
 from .canvas import bgr_frame
 from .geometry import faces_on_photo, fit_size
+from .opening import (PHOTO_FORMATS, UPRIGHT, Opened, describe, open_checked, open_photo)
 from .photo_errors import PhotoError, memory_text
-from .sizes import (MAX_DECODED_PIXELS, WEBP_BYTES_PER_PIXEL, decode_bytes,
-                    jpeg_coefficient_bytes, png_exif_after_pixels, webp_declared_size)
 
 __all__ = ["PHOTO_FORMATS", "UprightPhoto", "PhotoError", "open_photo", "decode_file",
-           "decode_upright", "upright_size", "upright_size_of", "describe", "bgr_frame",
-           "faces_on_photo", "fit_size"]
-
-# JPEG includes the multi-picture JPEGs many phones write (Pillow's MPO).
-PHOTO_FORMATS = ("JPEG", "PNG", "WEBP", "TIFF", "BMP", "GIF")
-Image.MAX_IMAGE_PIXELS = None  # checked after the JPEG reduction instead (MAX_DECODED_PIXELS)
-
-_ORIENTATION_TAG = 0x0112
-# EXIF orientation -> what turns the stored pixels upright. 5 to 8 swap width and height.
-_UPRIGHT = {
-    2: Image.Transpose.FLIP_LEFT_RIGHT,
-    3: Image.Transpose.ROTATE_180,
-    4: Image.Transpose.FLIP_TOP_BOTTOM,
-    5: Image.Transpose.TRANSPOSE,
-    6: Image.Transpose.ROTATE_270,
-    7: Image.Transpose.TRANSVERSE,
-    8: Image.Transpose.ROTATE_90,
-}
-# Pillow's mark (in info) of a progressive JPEG. libjpeg decodes one scan by
-# scan and keeps every coefficient of the whole photo (2 bytes each) whatever
-# the reduction: a 280-byte one declaring 65000 x 65000 took 8.3 GB.
-_PROGRESSIVE_JPEG = "progressive"
+           "decode_upright", "decode_source", "upright_size", "upright_size_of", "describe",
+           "bgr_frame", "faces_on_photo", "fit_size"]
 
 Size = Tuple[int, int]
 
@@ -59,130 +34,6 @@ class UprightPhoto(NamedTuple):
     height: int
 
 
-def open_photo(path: Union[str, bytes]) -> BinaryIO:
-    """The photo's file, opened for reading; only regular files are.
-
-    Opened without blocking, then the type of what was opened is checked: a
-    FIFO or a device put in the photo's place after the folder was listed
-    can neither stall the open nor be read."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    except OSError as error:
-        raise PhotoError(error.strerror or str(error)) from None
-    try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise PhotoError("is a folder, not a photo")
-        if not stat.S_ISREG(mode):
-            raise PhotoError("not a regular file")
-    except OSError as error:
-        os.close(fd)
-        raise PhotoError(error.strerror or str(error)) from None
-    except PhotoError:
-        os.close(fd)
-        raise
-    return os.fdopen(fd, "rb")
-
-
-def _orientation(image: Any, file: BinaryIO) -> int:
-    """The EXIF orientation, read without loading pixels."""
-    try:
-        if image.format == "PNG":
-            # Pillow's PNG reader decodes the whole photo to look for an eXIf
-            # chunk after the pixels: the base reader takes what came before.
-            exif = Image.Image.getexif(image)
-            if _ORIENTATION_TAG not in exif:
-                trailing = png_exif_after_pixels(file)
-                if trailing:
-                    exif.load(trailing)
-        else:
-            exif = image.getexif()
-        value = exif.get(_ORIENTATION_TAG, 1)
-    except Exception:  # a damaged EXIF block: show the pixels as stored
-        return 1
-    return int(value) if value in _UPRIGHT else 1
-
-
-def _too_many_pixels(width: int, height: int, why: str = "") -> PhotoError:
-    return PhotoError("too large to decode: {}x{} pixels{} (the limit is {} million)".format(
-        width, height, why, round(MAX_DECODED_PIXELS / 1e6)))
-
-
-def _check_webp(file: BinaryIO, memory_limit: Optional[int]) -> None:
-    """Refuses a WebP that declares more than can be decoded, before Pillow
-    opens it (opening allocates the decoder's canvases)."""
-    head = file.read(30)
-    file.seek(0)
-    size = webp_declared_size(head)
-    if size is None:
-        return
-    if size[0] * size[1] > MAX_DECODED_PIXELS:
-        raise _too_many_pixels(*size)
-    if memory_limit is not None and size[0] * size[1] * WEBP_BYTES_PER_PIXEL > memory_limit:
-        raise PhotoError(memory_text(memory_limit))
-
-
-def _open_checked(file: BinaryIO, max_side: int,
-                  memory_limit: Optional[int]) -> Tuple[Any, int, Size, Size]:
-    """(image, orientation, (width, height) as displayed, target size) from
-    the header only, with the decoder set to the size it will decode at.
-
-    Every size check comes before anything that may load pixels: the
-    declared size (a progressive JPEG at its full size, any other JPEG at
-    the reduced size it is decoded at) against MAX_DECODED_PIXELS, and the
-    memory decoding needs against memory_limit (bytes; None: unchecked)."""
-    try:
-        _check_webp(file, memory_limit)
-        image = Image.open(file, formats=PHOTO_FORMATS)
-        stored_width, stored_height = image.size
-    except PhotoError:
-        raise
-    except Image.UnidentifiedImageError:
-        raise PhotoError("not a photo in a format read here ({})".format(
-            ", ".join(PHOTO_FORMATS))) from None
-    except MemoryError:
-        raise PhotoError(memory_text(memory_limit) if memory_limit else "out of memory") from None
-    except Exception as error:  # a damaged header can raise nearly anything
-        raise PhotoError(describe(error)) from None
-    if stored_width < 1 or stored_height < 1:
-        raise PhotoError("the photo has no pixels ({}x{})".format(stored_width, stored_height))
-    decoder_bytes = 0
-    if image.info.get(_PROGRESSIVE_JPEG):
-        if stored_width * stored_height > MAX_DECODED_PIXELS:
-            raise _too_many_pixels(stored_width, stored_height,
-                                   ", a progressive JPEG counts at its full size")
-        decoder_bytes = jpeg_coefficient_bytes(image.size, image.layer)
-    if image.format != "JPEG" and stored_width * stored_height > MAX_DECODED_PIXELS:
-        raise _too_many_pixels(stored_width, stored_height)
-    orientation = _orientation(image, file)
-    width, height = ((stored_height, stored_width) if orientation >= 5
-                     else (stored_width, stored_height))
-    target = fit_size(width, height, max_side)
-    try:
-        image.draft("RGB", (target[1], target[0]) if orientation >= 5 else target)  # JPEG only
-    except Exception as error:
-        raise PhotoError(describe(error)) from None
-    if image.size[0] * image.size[1] > MAX_DECODED_PIXELS:
-        raise _too_many_pixels(*image.size)
-    if (memory_limit is not None
-            and decode_bytes(image.mode, image.size, target, decoder_bytes) > memory_limit):
-        raise PhotoError(memory_text(memory_limit))
-    return image, orientation, (width, height), target
-
-
-def describe(error: BaseException) -> str:
-    """What a decoder's exception says, in words (without the path)."""
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
-    if isinstance(error, OSError) and len(error.args) == 1 and isinstance(error.args[0], int):
-        # A decoder's status code, as Pillow's TIFF reader raises it ("-2")
-        return str(ImageFile.ERRORS.get(error.args[0], "decoder error {}".format(error.args[0])))
-    text = str(error).strip()
-    if isinstance(error, OSError):
-        return text or type(error).__name__  # Pillow's own: "image file is truncated ..."
-    return "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
-
-
 def upright_size(path: Union[str, bytes], memory_limit: Optional[int] = None) -> Size:
     """(width, height) of the photo as displayed, from its header only; the
     photo is checked as decode_upright(path, 0, memory_limit) checks it."""
@@ -192,13 +43,13 @@ def upright_size(path: Union[str, bytes], memory_limit: Optional[int] = None) ->
 
 def upright_size_of(file: BinaryIO, memory_limit: Optional[int] = None) -> Size:
     """upright_size of a photo already opened (open_photo)."""
-    return _open_checked(file, 0, memory_limit)[2]
+    opened = open_checked(file, memory_limit, lambda width, height: (width, height))
+    return opened.width, opened.height
 
 
-def decode_file(file: BinaryIO, max_side: int = 0,
-                memory_limit: Optional[int] = None) -> UprightPhoto:
-    """decode_upright of a photo already opened (open_photo)."""
-    image, orientation, (width, height), target = _open_checked(file, max_side, memory_limit)
+def _load_upright(opened: Opened, memory_limit: Optional[int]) -> Any:
+    """The opened photo's pixels as an upright RGB image."""
+    image = opened.image
     try:
         image.load()
         rgb = _to_rgb(image)
@@ -207,13 +58,26 @@ def decode_file(file: BinaryIO, max_side: int = 0,
                          "out of memory decoding {}x{} pixels".format(*image.size)) from None
     except Exception as error:
         raise PhotoError(describe(error)) from None
-    if orientation in _UPRIGHT:
-        rgb = rgb.transpose(_UPRIGHT[orientation])
-    if rgb.size != target:
-        # reducing_gap: a plain box reduction first when the factor is large
-        # (PNG, TIFF, ...); the result is as good as a full resize.
-        rgb = rgb.resize(target, Image.Resampling.BILINEAR, reducing_gap=3.0)
-    return UprightPhoto(rgb, width, height)
+    if opened.orientation in UPRIGHT:
+        rgb = rgb.transpose(UPRIGHT[opened.orientation])
+    return rgb
+
+
+def _reduced(rgb: Any, size: Size) -> Any:
+    # reducing_gap: a plain box reduction first when the factor is large
+    # (PNG, TIFF, ...); the result is as good as a full resize.
+    return rgb.resize(size, Image.Resampling.BILINEAR, reducing_gap=3.0)
+
+
+def decode_file(file: BinaryIO, max_side: int = 0,
+                memory_limit: Optional[int] = None) -> UprightPhoto:
+    """decode_upright of a photo already opened (open_photo)."""
+    opened = open_checked(file, memory_limit,
+                          lambda width, height: fit_size(width, height, max_side))
+    rgb = _load_upright(opened, memory_limit)
+    if rgb.size != opened.target:
+        rgb = _reduced(rgb, opened.target)
+    return UprightPhoto(rgb, opened.width, opened.height)
 
 
 def decode_upright(path: Union[str, bytes], max_side: int = 0,
@@ -229,6 +93,23 @@ def decode_upright(path: Union[str, bytes], max_side: int = 0,
     """
     with open_photo(path) as file:
         return decode_file(file, max_side, memory_limit)
+
+
+def decode_source(file: BinaryIO, scale: float, canvas: int,
+                  memory_limit: Optional[int] = None) -> Tuple[UprightPhoto, float]:
+    """The photo upright for views up to scale (view pixels per photo pixel),
+    and the scale the image has: decoded at the JPEG reduction that still
+    covers scale, and reduced to it when larger (never enlarged: views are
+    enlarged one at a time as they are cut, canvas x canvas each)."""
+    def covering(width: int, height: int) -> Size:
+        return (max(1, min(width, round(width * scale))),
+                max(1, min(height, round(height * scale))))
+
+    opened = open_checked(file, memory_limit, covering, frame=(canvas, canvas))
+    rgb = _load_upright(opened, memory_limit)
+    if rgb.size[0] > opened.target[0]:
+        rgb = _reduced(rgb, opened.target)
+    return UprightPhoto(rgb, opened.width, opened.height), rgb.size[0] / opened.width
 
 
 def _to_rgb(image: Any) -> Any:

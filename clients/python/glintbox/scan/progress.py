@@ -1,5 +1,7 @@
-"""The progress line on standard error (when it is a terminal): done/total,
-photos/s and, once it means something, the time left."""
+"""The progress line on standard error (when it is a terminal): photos
+done/total, the frames glintbox answered for them, the rate and, once it
+means something, the time left, counted in frames: a photo seen in many views
+costs many frames."""
 import time
 from typing import Callable, Optional
 
@@ -31,8 +33,10 @@ class Progress:
         self.enabled = enabled
         self.now = now
         self.done = 0
+        self.frames = 0
         self.start = now()
         self.first: Optional[float] = None  # when the first photo was done
+        self.first_frames = 0  # the frames it took
         self.last = 0.0
         self.shown = False
 
@@ -43,18 +47,23 @@ class Progress:
             left = "0:00 left"
         elif (self.first is not None and self.done - 1 >= SETTLE_PHOTOS
               and now - self.first >= SETTLE_SECONDS):
-            per_photo = (now - self.first) / (self.done - 1)
-            left = "{} left".format(clock((self.total - self.done) * per_photo))
+            # The frames still to come at the mean per photo so far, at the
+            # rate of frames since the first photo.
+            per_frame = (now - self.first) / max(self.frames - self.first_frames, 1)
+            to_come = (self.total - self.done) * self.frames / self.done
+            left = "{} left".format(clock(to_come * per_frame))
         else:
             left = "time left: estimating"
-        return "{}: {}/{} photos, {:.1f} photos/s, {}".format(PROGRAM, self.done, self.total,
-                                                              rate, left)
+        return "{}: {}/{} photos, {} frames, {:.1f} photos/s, {}".format(
+            PROGRAM, self.done, self.total, self.frames, rate, left)
 
-    def step(self) -> None:
+    def step(self, frames: int = 1) -> None:
         self.done += 1
+        self.frames += frames
         now = self.now()
         if self.first is None:
             self.first = now
+            self.first_frames = self.frames
         if self.enabled and (now - self.last >= PROGRESS_SECONDS or self.done == self.total):
             self.last = now
             say("\r\033[K" + self.text(now))
@@ -69,6 +78,6 @@ class Progress:
         if self.enabled:
             self.clear()
             elapsed = self.now() - self.start
-            say("{}: {} photos in {} ({:.1f} photos/s){}\n".format(
-                PROGRAM, self.done, clock(elapsed), self.done / max(elapsed, 1e-6),
+            say("{}: {} photos in {} ({:.1f} photos/s, {} frames){}\n".format(
+                PROGRAM, self.done, clock(elapsed), self.done / max(elapsed, 1e-6), self.frames,
                 ", {} already done".format(skipped) if skipped else ""))

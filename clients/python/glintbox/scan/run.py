@@ -1,25 +1,32 @@
-"""The scan itself, one straight path: the photos listed (walk) → decoded
-ahead in the pool's processes → answered by one glintbox → one line each
-(output), with the progress line beside it."""
+"""The scan itself, one straight path: the photos listed (walk) → decoded in
+the pool's processes → answered by one glintbox at the effort asked
+(photo_scan) → one line each, in the order listed (output), with the
+progress line beside it.
+
+A few photos go through at once, each on a thread of its own, so that
+glintbox always has the next frame waiting while a photo's line is made and
+the next photos are decoded; the lines are still written in order."""
 import argparse
-import collections
 import threading
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .. import Detector, GlintboxError
 from .deaf import stop_signals_blocked
 from .errors import DecodingFailed, GlintboxFailed, Interrupted, OutputFailed, ReaderGone
-from .geometry import faces_on_photo
 from .messages import stderr_is_terminal, tell
-from .output import Key, Output, line_bytes
-from .pool import DecodePool, StopFlag
+from .output import Done, Output, line_bytes
+from .photo_scan import Given, PhotoScan, Scanned
+from .pool import DecodePool
 from .progress import Progress
 from .walk import Photo, file_identity, find_photos, shard_of
 
 Canvas = Tuple[int, int]
 # Writes one photo's line: the photo, the decoder's answer (for the identity
-# of the file decoded, when it was opened) and the line's fields.
-Emit = Callable[[Photo, Dict[str, Any], Dict[str, Any]], None]
+# of the file decoded, when it was opened), the line's fields, the frames.
+Emit = Callable[[Photo, Dict[str, Any], Dict[str, Any], int], None]
+# Photos under way at once: glintbox has the next frame waiting while a
+# line is made; decoding runs this far ahead of glintbox.
+PHOTOS_AT_ONCE = 4
 
 
 def refuses_photo_size(error: GlintboxError) -> bool:
@@ -31,9 +38,7 @@ def refuses_photo_size(error: GlintboxError) -> bool:
 
 
 class _AnyOf:
-    """Set when any of the events is: what pool.decode() looks at to stop."""
-
-    def __init__(self, *events: StopFlag):
+    def __init__(self, *events: threading.Event):
         self.events = events
 
     def is_set(self) -> bool:
@@ -51,72 +56,74 @@ def open_detector(args: argparse.Namespace, canvas: Canvas) -> Detector:
 def scan_group(group: List[Photo], canvas: Canvas, args: argparse.Namespace, pool: DecodePool,
                emit: Emit, stop: threading.Event) -> None:
     """Runs one glintbox with a canvas[0] x canvas[1] frame over the photos of
-    group, in order, emitting each photo's line. Decoding runs ahead in the
-    pool's processes."""
-    sent: Deque[Tuple[Photo, Dict[str, Any]]] = collections.deque()  # in order, errors too
-    counts = {"answered": 0, "emitted": 0}
-    # The stream takes the frames on a thread of its own; the pool is not for
-    # two threads, so that one must be done with it before this returns.
-    handover = threading.Lock()
-    abandoned = threading.Event()
-    decoding = {"started": False}
-    decoding_ended = threading.Event()
+    group, emitting their lines in order."""
+    cond = threading.Condition()
+    done: Dict[int, Optional[Scanned]] = {}  # index -> outcome (None: no line)
+    failures: List[Tuple[Photo, BaseException]] = []
+    given_up = threading.Event()  # a failure, or the output cannot take more
+    order = iter(range(len(group)))
 
-    def frames() -> Iterator[bytes]:
-        with handover:
-            if abandoned.is_set():
+    def work(photos: PhotoScan) -> None:
+        while not stop.is_set() and not given_up.is_set():
+            with cond:
+                index = next(order, None)
+            if index is None:
                 return
-            decoding["started"] = True
-        try:
-            for photo, (answer, frame) in pool.decode(group, canvas, args.max_side,
-                                                      _AnyOf(stop, abandoned)):
-                sent.append((photo, answer))
-                if "error" not in answer:
-                    yield frame
-        finally:
-            decoding_ended.set()
+            outcome: Optional[Scanned] = None
+            try:
+                outcome = photos.scan(group[index])
+            except Given:
+                pass
+            except (GlintboxError, DecodingFailed) as failure:
+                with cond:
+                    failures.append((group[index], failure))
+                given_up.set()
+            except ValueError:  # the detector was closed under it: given up
+                pass
+            finally:
+                with cond:
+                    done[index] = outcome
+                    cond.notify_all()
 
-    def emit_line(photo: Photo, answer: Dict[str, Any], fields: Dict[str, Any]) -> None:
-        emit(photo, answer, fields)
-        counts["emitted"] += 1
-
-    def emit_errors() -> None:
-        while sent and "error" in sent[0][1]:
-            photo, answer = sent.popleft()
-            emit_line(photo, answer, {"error": answer["error"]})
-
+    answered = 0
     try:
-        try:
-            with open_detector(args, canvas) as detector:
-                for result in detector.stream(frames()):
-                    emit_errors()
-                    photo, answer = sent.popleft()
-                    counts["answered"] += 1
-                    faces = faces_on_photo(result.faces, canvas, answer["image"])
-                    emit_line(photo, answer, {"width": answer["width"],
-                                              "height": answer["height"], "faces": faces})
-        finally:
-            with handover:
-                abandoned.set()
-                started = decoding["started"]
-            if started:
-                decoding_ended.wait()
-        emit_errors()
-    except GlintboxError as error:
-        emit_errors()
-        if stop.is_set():
-            raise Interrupted() from None
-        if args.max_side == 0 and counts["answered"] == 0 and refuses_photo_size(error):
-            for photo in group[counts["emitted"]:]:
-                emit(photo, {}, {"error": "glintbox cannot take the photo at its full size "
-                                          "({}x{}): {}".format(canvas[0], canvas[1], error.line)})
-            return
-        failed = sent[0][0].path if sent else None
-        raise GlintboxFailed("{}{}".format(
-            "{}: ".format(failed) if failed is not None else "", error)) from None
-    except OSError as error:  # only the Detector can raise it here: glintbox did not start
+        with open_detector(args, canvas) as detector:
+            photos = PhotoScan(detector, pool, args, _AnyOf(stop, given_up))
+            workers = [threading.Thread(target=work, args=(photos,), daemon=True,
+                                        name="glintbox-scan photo")
+                       for _ in range(PHOTOS_AT_ONCE)]
+            for worker in workers:
+                worker.start()
+            try:
+                for index, photo in enumerate(group):
+                    with cond:
+                        cond.wait_for(lambda: index in done or not any(
+                            worker.is_alive() for worker in workers))
+                        outcome = done.pop(index, None)
+                    if outcome is not None:
+                        emit(photo, outcome.answer, outcome.fields, outcome.frames)
+                        answered += "faces" in outcome.fields
+            finally:
+                given_up.set()
+                for worker in workers:
+                    worker.join()
+    except OSError as error:  # glintbox did not start
         raise GlintboxFailed("cannot start {}: {}".format(args.glintbox,
                                                           error.strerror or error)) from None
+    if not failures:
+        return
+    photo, failure = failures[0]
+    if isinstance(failure, DecodingFailed):
+        raise failure
+    assert isinstance(failure, GlintboxError)
+    if stop.is_set():
+        raise Interrupted()
+    if args.max_side == 0 and answered == 0 and refuses_photo_size(failure):
+        for photo in group:
+            emit(photo, {}, {"error": "glintbox cannot take the photo at its full size "
+                                      "({}x{}): {}".format(canvas[0], canvas[1], failure.line)}, 0)
+        return
+    raise GlintboxFailed("{}: {}".format(photo.path, failure))
 
 
 def canvas_groups(todo: List[Photo], args: argparse.Namespace, pool: DecodePool, emit: Emit,
@@ -129,16 +136,21 @@ def canvas_groups(todo: List[Photo], args: argparse.Namespace, pool: DecodePool,
         yield todo, (args.max_side, args.max_side)
         return
     groups: Dict[Canvas, List[Photo]] = {}
-    for photo, (answer, _) in pool.decode(todo, None, 0, stop):
+    jobs = [pool.submit(photo, {"canvas": None}) for photo in todo]
+    for job in jobs:
+        outcome = pool.wait(job, stop)
+        if outcome is None:
+            return
+        answer = outcome[0]
         if "error" in answer:
-            emit(photo, answer, {"error": answer["error"]})
+            emit(job.photo, answer, {"error": answer["error"]}, 0)
         else:
-            groups.setdefault(tuple(answer["size"]), []).append(photo)  # type: ignore[arg-type]
+            groups.setdefault((answer["size"][0], answer["size"][1]), []).append(job.photo)
     for size, group in groups.items():
         yield group, size
 
 
-def scan(args: argparse.Namespace, pool: DecodePool, output: Output, done: Set[Key],
+def scan(args: argparse.Namespace, pool: DecodePool, output: Output, done: Done,
          stop: threading.Event) -> Optional[int]:
     """Lists the photos and scans those not done; returns the exit status
     (None: stopped by a signal)."""
@@ -149,24 +161,33 @@ def scan(args: argparse.Namespace, pool: DecodePool, output: Output, done: Set[K
     todo: List[Photo] = []
     listing_errors: List[Tuple[Photo, str]] = []
     skipped = 0
+    again: Dict[str, int] = {}  # effort -> photos with a good line made at it
     for path, key, listing_error in found:
         size, mtime_ns = file_identity(path)
         photo = Photo(path, key, size, mtime_ns)
+        made = done.get((path, size, mtime_ns))
         if listing_error is not None:
             listing_errors.append((photo, listing_error))
-        elif (path, size, mtime_ns) in done:
+        elif made == args.effort:
             skipped += 1
         else:
             todo.append(photo)
+            if made is not None:
+                again[made] = again.get(made, 0) + 1
+    if again:
+        tell("{} photos have lines made at another effort ({}): scanning them again at {} "
+             "(--effort {} keeps them)".format(sum(again.values()), ", ".join(
+                 "{} at {}".format(n, effort) for effort, n in sorted(again.items())),
+                 args.effort, " or ".join(sorted(again))))
 
     progress = Progress(len(todo) + len(listing_errors), stderr_is_terminal() and not args.quiet)
     output_is_terminal = output.is_terminal()
     counts = {"lines": 0}
 
-    def emit(photo: Photo, answer: Dict[str, Any], fields: Dict[str, Any]) -> None:
+    def emit(photo: Photo, answer: Dict[str, Any], fields: Dict[str, Any], frames: int) -> None:
         # The identity of the file that was decoded, when it was opened: the
         # listing's may be older (the file replaced since).
-        opened = "bytes" in answer and answer["bytes"] is not None
+        opened = answer.get("bytes") is not None
         record = {"path": photo.path,
                   "bytes": answer["bytes"] if opened else photo.size,
                   "mtime_ns": answer["mtime_ns"] if opened else photo.mtime_ns}
@@ -175,21 +196,17 @@ def scan(args: argparse.Namespace, pool: DecodePool, output: Output, done: Set[K
             progress.clear()
         output.write(line_bytes(record))
         counts["lines"] += 1
-        progress.step()
+        progress.step(frames)
 
     try:
         for photo, message in listing_errors:
-            emit(photo, {}, {"error": message})
+            emit(photo, {}, {"error": message}, 0)
         for group, canvas in canvas_groups(todo, args, pool, emit, stop):
             if stop.is_set():
                 raise Interrupted()
-            before = counts["lines"]
             scan_group(group, canvas, args, pool, emit, stop)
             if stop.is_set():
                 raise Interrupted()
-            if counts["lines"] - before != len(group):
-                raise GlintboxFailed("glintbox answered {} of {} photos".format(
-                    counts["lines"] - before, len(group)))
         if stop.is_set():  # stopped while reading the sizes (--max-side 0)
             raise Interrupted()
     except Interrupted:

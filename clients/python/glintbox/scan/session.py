@@ -105,7 +105,7 @@ def run(argv: List[str], glintbox: Optional[str]) -> int:
         tell(problem)
         return 1
     try:
-        output, done = open_output(args.out) if args.out else (standard_output(), set())
+        output, done = open_output(args.out) if args.out else (standard_output(), {})
     except Refused as refusal:
         return refused(refusal)
     pool = DecodePool(args.decode_memory, args.decode_seconds)

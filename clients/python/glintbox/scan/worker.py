@@ -9,6 +9,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 from typing import Any, Dict, Optional, Tuple
 
@@ -76,14 +77,21 @@ def death_text(status: int, printed: bytes, memory_mib: int) -> str:
 
 
 class Job:
-    """One photo given to a decoding process, and what came of it."""
+    """One request for a photo (decoder.py says what a request is), and what
+    came of it: outcome is (answer, payload), the answer an "error" when the
+    photo could not be read or its decoding process died or overran."""
 
-    def __init__(self, photo: Photo, canvas: Optional[Tuple[int, int]], max_side: int):
+    def __init__(self, photo: Photo, request: Dict[str, Any]):
         self.photo = photo
-        self.canvas = canvas
-        self.max_side = max_side
+        self.request = request
         self.deadline = 0.0
         self.outcome: Optional[Outcome] = None
+        self.done = threading.Event()
+
+    def finish(self, outcome: Optional[Outcome]) -> None:
+        """outcome None: the job was given up (the scan stops)."""
+        self.outcome = outcome
+        self.done.set()
 
 
 class Decoder:
@@ -111,15 +119,15 @@ class Decoder:
     def send(self, job: Job, seconds: float) -> None:
         self.job = job
         job.deadline = time.monotonic() + seconds + (0 if self.ready else DECODER_START_SECONDS)
-        request = {"path": job.photo.path, "max_side": job.max_side, "canvas": job.canvas}
+        request = dict(job.request, path=job.photo.path)
         try:
             write_all(self.stdin.fileno(), json.dumps(request).encode() + b"\n")
         except OSError:
             pass  # it has died: reading its answer finds out how
 
     def receive(self) -> Optional[Outcome]:
-        """(answer, frame bytes) for the current job, ({}, b"") when the
-        process has just become ready, or None when it died."""
+        """(answer, its payload of frames) for the current job, ({}, b"")
+        when the process has just become ready, or None when it died."""
         fd = self.stdout.fileno()
         head = read_exact(fd, 4)
         body = head and read_exact(fd, struct.unpack(">I", head)[0])
@@ -129,8 +137,8 @@ class Decoder:
             self.ready = True
             return {}, b""
         answer = json.loads(body)
-        frame = read_exact(fd, answer["frame"]) if "frame" in answer else b""
-        return None if frame is None else (answer, bytes(frame))
+        payload = read_exact(fd, answer.get("payload", 0))
+        return None if payload is None else (answer, bytes(payload))
 
     def close_input(self) -> None:
         """Ends its input: it ends once its photo, if any, is answered."""
