@@ -8,11 +8,14 @@
 
 Detector starts one glintbox program (the one installed with this package, or
 `program=`) for frames of one size and checks every frame before sending it.
-glintbox.media decodes photos, videos and cameras with ffmpeg. Standard
+glintbox.find_faces finds every face of one photo of any size, through the
+views glintbox-scan uses (it needs Pillow). glintbox.media decodes photos,
+videos and cameras with ffmpeg. Standard
 library only; NumPy arrays are taken when given, never required. The wire
 between the two: docs/protocol.md.
 """
 from ._client import Detector
+from ._find import find_faces
 from ._exceptions import CannotRun, ForkedError, GlintboxError, NotFound, ProtocolError
 from ._models import Face, Result
 from ._ordered import STREAM_WINDOW
@@ -23,7 +26,7 @@ from .media import DecodeError, ffmpeg_frames, media_size
 
 __version__ = "0.1.0"
 
-__all__ = ["Detector", "Face", "Result", "GlintboxError", "ProtocolError", "ForkedError",
-           "CannotRun", "NotFound", "DecodeError", "MockTransport", "find_program",
+__all__ = ["Detector", "find_faces", "Face", "Result", "GlintboxError", "ProtocolError",
+           "ForkedError", "CannotRun", "NotFound", "DecodeError", "MockTransport", "find_program",
            "program_versions", "parse_result_line", "ffmpeg_frames", "media_size",
            "STREAM_WINDOW", "__version__"]

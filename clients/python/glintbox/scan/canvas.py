@@ -25,7 +25,8 @@ def bgr_frame(image: Any, width: int, height: int) -> Union[bytes, bytearray]:
     return frame
 
 
-def view_frame(source: Any, source_scale: float, view: View, canvas: int) -> Union[bytes, bytearray]:
+def view_frame(source: Any, source_scale: float, view: View,
+               canvas: int) -> Union[bytes, bytearray]:
     """One view of a photo as a canvas x canvas frame: its window cut from
     source (the photo upright at source_scale, image pixels per photo pixel)
     and scaled to the view's scale (bilinear, as the whole view)."""

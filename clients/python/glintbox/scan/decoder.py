@@ -137,7 +137,7 @@ def serve(memory_mib: int) -> None:
         try:
             for frame in frames:
                 _write_all(answers, frame)
-        except BaseException as error:  # noqa: BLE001 (halfway through an answer: only dying says so)
+        except BaseException as error:  # noqa: BLE001 (halfway through an answer: dying says so)
             message = memory_text(memory_limit) if isinstance(error, MemoryError) else \
                 photos.describe(error)
             os.write(2, (message + "\n").encode())

@@ -173,5 +173,3 @@ def describe(error: BaseException) -> str:
     if isinstance(error, OSError):
         return text or type(error).__name__  # Pillow's own: "image file is truncated ..."
     return "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
-
-

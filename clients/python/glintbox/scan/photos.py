@@ -63,7 +63,8 @@ def _load_upright(opened: Opened, memory_limit: Optional[int]) -> Any:
     return rgb
 
 
-def _reduced(rgb: Any, size: Size) -> Any:
+def reduce_to(rgb: Any, size: Size) -> Any:
+    """rgb scaled to size as the scan scales a photo for its canvas."""
     # reducing_gap: a plain box reduction first when the factor is large
     # (PNG, TIFF, ...); the result is as good as a full resize.
     return rgb.resize(size, Image.Resampling.BILINEAR, reducing_gap=3.0)
@@ -76,7 +77,7 @@ def decode_file(file: BinaryIO, max_side: int = 0,
                           lambda width, height: fit_size(width, height, max_side))
     rgb = _load_upright(opened, memory_limit)
     if rgb.size != opened.target:
-        rgb = _reduced(rgb, opened.target)
+        rgb = reduce_to(rgb, opened.target)
     return UprightPhoto(rgb, opened.width, opened.height)
 
 
@@ -108,7 +109,7 @@ def decode_source(file: BinaryIO, scale: float, canvas: int,
     opened = open_checked(file, memory_limit, covering, frame=(canvas, canvas))
     rgb = _load_upright(opened, memory_limit)
     if rgb.size[0] > opened.target[0]:
-        rgb = _reduced(rgb, opened.target)
+        rgb = reduce_to(rgb, opened.target)
     return UprightPhoto(rgb, opened.width, opened.height), rgb.size[0] / opened.width
 
 
