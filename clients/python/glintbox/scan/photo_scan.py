@@ -67,8 +67,8 @@ class PhotoScan:
                 raise Given()
             more, payload = self._decode(photo, {"canvas": list(self.canvas),
                                                  "views": [list(view) for view in views]})
-            same = (more.get("bytes"), more.get("mtime_ns")) == (answer["bytes"],
-                                                                answer["mtime_ns"])
+            identity = (answer["bytes"], answer["mtime_ns"])
+            same = (more.get("bytes"), more.get("mtime_ns")) == identity
             if "error" in more or not same:
                 return None  # finer views cannot be had: the photo keeps what it has
             size = self.canvas[0] * self.canvas[1] * 3
