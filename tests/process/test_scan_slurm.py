@@ -10,13 +10,12 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
 import engines
-import harness
 
+KIND = "slurm"
 SBATCH_MARKER = "sbatch --parsable --array"
 # Sixteen tasks one after another (two cores, two per task), each a second
 # or two, and a requeued one held back until released.
@@ -27,10 +26,9 @@ class SlurmArrayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         engines.require_namespaces()
-        cls.work = tempfile.mkdtemp(prefix="slurm_", dir=harness.work_dir("scan_engines"))
+        cls.work = engines.work_folder(KIND)
         cls.scan = os.path.join(cls.work, "glintbox", "bin", "glintbox-scan")
-        cls.state = engines.scratch_folder("glintbox-slurm-")
-        cls.addClassCleanup(shutil.rmtree, cls.state, ignore_errors=True)
+        cls.state = engines.scratch_folder(KIND)
         cls.env = engines.client_environment([os.path.dirname(cls.scan)])
         cls.env["SLURM_CONF"] = os.path.join(cls.state, "slurm.conf")
         munged = cls.start_munged()
@@ -202,4 +200,4 @@ PartitionName=scan Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 
 
 if __name__ == "__main__":
-    engines.main()
+    engines.main(KIND)

@@ -15,8 +15,8 @@ import tempfile
 import unittest
 
 import engines
-import harness
 
+KIND = "ssh"
 PARALLEL_MARKER = "parallel --will-cite"
 HOSTS = {"alpha": "127.0.0.1", "beta": "127.0.0.2"}
 
@@ -43,7 +43,7 @@ class ParallelOverSshTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         engines.require_namespaces()
-        cls.work = tempfile.mkdtemp(prefix="ssh_", dir=harness.work_dir("scan_engines"))
+        cls.work = engines.work_folder(KIND)
         server = engines.start_on_free_ports(cls.start_sshd)
         cls.addClassCleanup(server.stop)
         cls.scan = engines.install(os.path.join(cls.work, "glintbox"))
@@ -204,4 +204,4 @@ class ParallelOverSshTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    engines.main()
+    engines.main(KIND)
