@@ -30,6 +30,7 @@ Environment (besides harness.py's): GLINTBOX_DAEMON_PACKAGES, the folder
 fetch-daemons.sh filled (root/ holds the unpacked packages).
 """
 import contextlib
+import glob
 import hashlib
 import json
 import os
@@ -548,3 +549,151 @@ def scratch_folder(kind):
     os.chmod(folder, 0o755)
     return folder
 
+
+# ---------------------------------------------------------------- what a run leaves
+
+class Child:
+    """A run of a test file's recipe test in a session and process group of
+    its own (as under ctest), told apart from every other process by a probe
+    in its environment and by the mount namespaces of its servers, held open
+    so that their numbers cannot go to new ones. Neither relies on the run
+    names above: the checks hold whatever the clean-up does."""
+
+    def __init__(self, script, test, work):
+        self.probe = "GLINTBOX_LEFTOVER_PROBE={}".format(os.urandom(8).hex())
+        self.work = os.path.join(work, "scan_engines")
+        self.before = set(os.listdir(self.work)) if os.path.isdir(self.work) else set()
+        name, value = self.probe.split("=")
+        # SIGTERM should this test die first: the run cleans up after itself.
+        self.proc = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", sys.executable,
+                                      script, test], cwd=os.path.dirname(script),
+                                     env=dict(os.environ, GLINTBOX_TEST_WORK=work, **{name: value}),
+                                     start_new_session=True)
+        self.namespaces = {}  # inode: descriptor
+        self.folders = set()
+
+    def running_part(self):
+        """True once the large share's output has a line."""
+        pattern = os.path.join(self.work, "*", "*", "part-{}.jsonl".format(LARGE_SHARE))
+        return any(line_count(path) >= 1 for path in glob.glob(pattern))
+
+    def note_traces(self):
+        """The namespaces and /tmp folders of what the run has started."""
+        children = {}
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            with contextlib.suppress(OSError):
+                with open("/proc/{}/stat".format(entry), "rb") as f:
+                    children.setdefault(int(f.read().rsplit(b")", 1)[1].split()[1]),
+                                        []).append(int(entry))
+        own = os.stat("/proc/self/ns/mnt").st_ino
+        todo = [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            todo += children.get(pid, [])
+            with contextlib.suppress(OSError):
+                namespace = os.stat("/proc/{}/ns/mnt".format(pid)).st_ino
+                if namespace != own and namespace not in self.namespaces:
+                    handle = os.open("/proc/{}/ns/mnt".format(pid), os.O_RDONLY)
+                    self.namespaces[os.fstat(handle).st_ino] = handle
+                with open("/proc/{}/cmdline".format(pid), "rb") as f:
+                    self.folders.update(os.fsdecode(path) for path in
+                                        re.findall(rb"/tmp/glintbox-[^/\0\s]+", f.read()))
+
+    def end(self, timeout):
+        """Waits for the run's end; notes the folders it made in the work folder."""
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                    self.proc.wait()
+            if os.path.isdir(self.work):
+                self.folders.update(os.path.join(self.work, name)
+                                    for name in set(os.listdir(self.work)) - self.before)
+        return self.proc.returncode
+
+    def processes(self):
+        """What still runs of it: "pid command" each."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid() or start_time(entry) is None:
+                continue
+            with contextlib.suppress(OSError):
+                with open("/proc/{}/environ".format(entry), "rb") as f:
+                    probed = self.probe.encode() in f.read().split(b"\0")
+                if probed or os.stat("/proc/{}/ns/mnt".format(entry)).st_ino in self.namespaces:
+                    with open("/proc/{}/cmdline".format(entry), "rb") as f:
+                        command = f.read().replace(b"\0", b" ").decode(errors="replace")
+                    found.append("{} {}".format(entry, command[:200]))
+        return found
+
+    def leftovers(self):
+        return self.processes() + sorted(f for f in self.folders if os.path.lexists(f))
+
+    def close(self):
+        for handle in self.namespaces.values():
+            os.close(handle)
+        self.namespaces = {}
+
+
+class LeftoversTest(unittest.TestCase):
+    """The file's recipe test (RECIPE, a class name) run as children, one
+    after another, each ended as RUNS says: (signal, to its whole process
+    group or to the test process alone), None for a run left to pass; a
+    child's leftovers are what still runs of it (its processes, anything in
+    its servers' namespaces) and its folders (in the work folder it is given
+    and in /tmp). A run that passes or is interrupted leaves none. A run
+    killed with SIGKILL, which no clean-up can follow, does leave some: the
+    next run's start must sweep them."""
+    KIND = ""
+    RECIPE = ""
+    RUNS = ()
+    # Until the large share's first line, with the servers started on a busy machine.
+    MID_RUN_TIMEOUT = 600
+    # A whole run: the Slurm test allows 900 s for its array job.
+    RUN_TIMEOUT = 1000
+    maxDiff = None  # every process left, in full
+
+    def test_no_run_leaves_processes_or_folders(self):
+        require_namespaces()
+        script = os.path.abspath(sys.modules[type(self).__module__].__file__)
+        work = work_folder(self.KIND)  # the children's, kept with this run's on a failure
+        # What a killed run left, should no later run sweep it.
+        self.addCleanup(end_processes, lambda name: not run_is_alive(name))
+        unswept = None
+        for number, (end, whole_group) in enumerate(self.RUNS, 1):
+            what = "run {}, left to pass".format(number) if end is None else \
+                "run {}, {} to {}".format(number, signal.Signals(end).name,
+                                          "its process group" if whole_group else "the test")
+            _say("{}: {}".format(self.RECIPE, what))
+            child = Child(script, self.RECIPE, work)
+            self.addCleanup(child.close)
+            try:
+                wait_until(lambda: child.running_part() or child.proc.poll() is not None,
+                           "the large share's first line", timeout=self.MID_RUN_TIMEOUT)
+                child.note_traces()
+                if end is not None:
+                    self.assertIsNone(child.proc.poll(), "{} ended before its signal".format(what))
+                    if whole_group:
+                        os.killpg(child.proc.pid, end)
+                    else:
+                        os.kill(child.proc.pid, end)
+            finally:
+                status = child.end(self.RUN_TIMEOUT if end is None else TIMEOUT)
+            if status == SKIP_STATUS:
+                raise CannotRun("{} was not run here; its line above says why".format(self.RECIPE))
+            self.assertEqual(status, 0 if end is None else -end, what)
+            if end == signal.SIGKILL:
+                # Its sessions' processes outlive the group: a sweep has work to do.
+                self.assertTrue(child.processes(), "{}: nothing left to sweep".format(what))
+                unswept = child
+                continue
+            if unswept is not None:
+                self.assertEqual(unswept.leftovers(), [], "what the killed run left, after " + what)
+                unswept = None
+            self.assertEqual(child.leftovers(), [], what)
+        self.assertIsNone(unswept, "no run after the SIGKILL to sweep what it left")

@@ -8,6 +8,7 @@ it must go on from where it was rather than start over.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -197,6 +198,15 @@ PartitionName=scan Nodes=ALL Default=YES MaxTime=INFINITE State=UP
                          sorted(p for paths in self.shares.values() for p in paths))
         self.assertEqual(merged, self.single)
         print("merged: {} lines, equal to the single scan once sorted".format(len(merged)))
+
+
+class LeftoversTest(engines.LeftoversTest):
+    """SlurmArrayTest killed mid-array (its whole process group, SIGKILL:
+    slurmstepd, reparented to init, outlives it), then run to its end (its
+    start sweeps what the first left), then interrupted mid-array (Ctrl-C)."""
+    KIND = KIND
+    RECIPE = "SlurmArrayTest"
+    RUNS = ((signal.SIGKILL, True), (None, False), (signal.SIGINT, True))
 
 
 if __name__ == "__main__":

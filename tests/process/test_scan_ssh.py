@@ -203,5 +203,15 @@ class ParallelOverSshTest(unittest.TestCase):
         return members
 
 
+class LeftoversTest(engines.LeftoversTest):
+    """ParallelOverSshTest run to its end, then stopped while the shares are
+    scanned: SIGTERM to the test process alone (its GNU parallel, ssh and
+    sshd's sessions get nothing), and SIGHUP to its whole process group (the
+    terminal closed; sshd starts again at SIGHUP)."""
+    KIND = KIND
+    RECIPE = "ParallelOverSshTest"
+    RUNS = ((None, False), (signal.SIGTERM, False), (signal.SIGHUP, True))
+
+
 if __name__ == "__main__":
     engines.main(KIND)
