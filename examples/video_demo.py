@@ -4,16 +4,17 @@
 usage: video_demo.py [VIDEO] [--out OUT] [--gif-width PX] [--model M] [--glintbox BIN]
                      [--score S] [--nms N]
 
-VIDEO defaults to video/face_480x272.gif in GLINTBOX_SHARED_DIR. ffmpeg decodes
-it to BGR frames at the size it shows them (a phone video tagged as rotated
-comes upright), which stream through glintbox (the glintbox package);
-each frame gets its boxes drawn (green, best face thicker) and goes on to a
-second ffmpeg that writes OUT: .mp4 (H.264), .gif (scaled down to --gif-width,
-480 pixels wide unless asked otherwise, 0 for the full size), or .png for an
-image sequence (OUT "dir/frame.png" gives dir/frame_0000.png, ...; a "%04d"
-in the name is kept as given). A progress line runs on stderr (the frame
-total it shows is the container's estimate); the last stdout line sums up
-with the real count. Any failure ends with one line on stderr and status 1.
+VIDEO defaults to video/face_480x272.gif in GLINTBOX_SHARED_DIR. ffmpeg
+decodes it to BGR frames at the size it shows them (a phone video tagged as
+rotated comes upright), which stream through glintbox (the glintbox package);
+each frame gets its boxes drawn (the best face green and thicker, the others
+yellow) and goes on to a second ffmpeg that writes OUT: .mp4 (H.264), .gif
+(scaled down to --gif-width, 480 pixels wide unless asked otherwise, 0 for the
+full size), or .png for an image sequence (OUT "dir/frame.png" gives
+dir/frame_0000.png, ...; a "%04d" in the name is kept as given). A progress
+line runs on stderr (the frame total it shows is the container's estimate);
+the last stdout line sums up with the real count. Any failure ends with one
+line on stderr and status 1.
 """
 import argparse
 import os

@@ -60,7 +60,14 @@ trap 'rm -rf "$work"' EXIT
 
 fetch() { # package, expected sha512 -> path of the verified tarball
   local pkg=$1 want=$2 file got
-  file=$(cd "$work" && npm pack --silent "$pkg" | tail -n 1)
+  # npm's own words when it cannot fetch (no network, a proxy's certificate):
+  # a command substitution does not stop the script, so the status is looked at.
+  if ! file=$(cd "$work" && npm pack --loglevel error "$pkg" 2>"$work/npm.log"); then
+    echo "fetch-onnxruntime: npm could not fetch $pkg from the npm registry:" >&2
+    head -n 4 "$work/npm.log" | sed 's/^/  /' >&2
+    exit 1
+  fi
+  file=$(tail -n 1 <<<"$file")
   got=$(sha512sum "$work/$file" | cut -d' ' -f1)
   if [ "$got" != "$want" ]; then
     echo "fetch-onnxruntime: $pkg does not match its pinned SHA-512 digest" >&2
@@ -69,14 +76,14 @@ fetch() { # package, expected sha512 -> path of the verified tarball
   printf '%s\n' "$work/$file"
 }
 
-lib_tgz=$(fetch "$lib_pkg" "$want_sha512")
+lib_tgz=$(fetch "$lib_pkg" "$want_sha512") || exit 1
 mkdir -p "$work/out" "$work/x"
 if [ -n "$library_only" ]; then
   read -r _ dir file < <(grep '^linux-x64 ' <<<"$platforms")
   tar -xzf "$lib_tgz" -C "$work/x" "package/$dir/$file"
   cp "$work/x/package/$dir/$file" "$work/out/"
 else
-  hdr_tgz=$(fetch "$hdr_pkg" "$hdr_sha512")
+  hdr_tgz=$(fetch "$hdr_pkg" "$hdr_sha512") || exit 1
   mkdir -p "$work/out/include" "$work/out/licence"
   mapfile -t members < <(awk '{print "package/" $2 "/" $3}' <<<"$platforms")
   tar -xzf "$lib_tgz" -C "$work/x" "${members[@]}"

@@ -8,15 +8,15 @@ it must go on from where it was rather than start over.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
 import engines
-import harness
 
+KIND = "slurm"
 SBATCH_MARKER = "sbatch --parsable --array"
 # Sixteen tasks one after another (two cores, two per task), each a second
 # or two, and a requeued one held back until released.
@@ -27,10 +27,9 @@ class SlurmArrayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         engines.require_namespaces()
-        cls.work = tempfile.mkdtemp(prefix="slurm_", dir=harness.work_dir("scan_engines"))
+        cls.work = engines.work_folder(KIND)
         cls.scan = os.path.join(cls.work, "glintbox", "bin", "glintbox-scan")
-        cls.state = engines.scratch_folder("glintbox-slurm-")
-        cls.addClassCleanup(shutil.rmtree, cls.state, ignore_errors=True)
+        cls.state = engines.scratch_folder(KIND)
         cls.env = engines.client_environment([os.path.dirname(cls.scan)])
         cls.env["SLURM_CONF"] = os.path.join(cls.state, "slurm.conf")
         munged = cls.start_munged()
@@ -201,5 +200,14 @@ PartitionName=scan Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         print("merged: {} lines, equal to the single scan once sorted".format(len(merged)))
 
 
+class LeftoversTest(engines.LeftoversTest):
+    """SlurmArrayTest killed mid-array (its whole process group, SIGKILL:
+    slurmstepd, reparented to init, outlives it), then run to its end (its
+    start sweeps what the first left), then interrupted mid-array (Ctrl-C)."""
+    KIND = KIND
+    RECIPE = "SlurmArrayTest"
+    RUNS = ((signal.SIGKILL, True), (None, False), (signal.SIGINT, True))
+
+
 if __name__ == "__main__":
-    engines.main()
+    engines.main(KIND)

@@ -15,8 +15,8 @@ import tempfile
 import unittest
 
 import engines
-import harness
 
+KIND = "ssh"
 PARALLEL_MARKER = "parallel --will-cite"
 HOSTS = {"alpha": "127.0.0.1", "beta": "127.0.0.2"}
 
@@ -43,7 +43,7 @@ class ParallelOverSshTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         engines.require_namespaces()
-        cls.work = tempfile.mkdtemp(prefix="ssh_", dir=harness.work_dir("scan_engines"))
+        cls.work = engines.work_folder(KIND)
         server = engines.start_on_free_ports(cls.start_sshd)
         cls.addClassCleanup(server.stop)
         cls.scan = engines.install(os.path.join(cls.work, "glintbox"))
@@ -203,5 +203,15 @@ class ParallelOverSshTest(unittest.TestCase):
         return members
 
 
+class LeftoversTest(engines.LeftoversTest):
+    """ParallelOverSshTest run to its end, then stopped while the shares are
+    scanned: SIGTERM to the test process alone (its GNU parallel, ssh and
+    sshd's sessions get nothing), and SIGHUP to its whole process group (the
+    terminal closed; sshd starts again at SIGHUP)."""
+    KIND = KIND
+    RECIPE = "ParallelOverSshTest"
+    RUNS = ((None, False), (signal.SIGTERM, False), (signal.SIGHUP, True))
+
+
 if __name__ == "__main__":
-    engines.main()
+    engines.main(KIND)

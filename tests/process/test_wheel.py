@@ -88,7 +88,9 @@ class WheelTest(unittest.TestCase):
                          ["[console_scripts]", "glintbox = glintbox._launcher:main",
                           "glintbox-scan = glintbox.scan:main"])
         # The scanner's Pillow: 9.1 brought Image.Transpose and Image.Resampling.
-        self.assertEqual(requires, ['Requires-Dist: Pillow>=9.1; extra == "scan"'])
+        self.assertEqual(len(requires), 1, requires)
+        self.assertRegex(requires[0],
+                         r"""^Requires-Dist: Pillow ?\(?>=9\.1\)? ?; extra == ['"]scan['"]$""")
         source = harness.repo_path("clients", "python")
         package = [os.path.relpath(os.path.join(folder, name), source)
                    for folder, _, names in os.walk(os.path.join(source, "glintbox"))

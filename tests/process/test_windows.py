@@ -87,7 +87,7 @@ class WindowsBuildTest(unittest.TestCase):
         unpacked = os.path.join(folder, top)
         self.assertEqual(sorted(os.listdir(unpacked)),
                          ["LICENSE", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES",
-                          "glintbox.exe", "onnxruntime.dll"])
+                          "glintbox-versions.json", "glintbox.exe", "onnxruntime.dll"])
         width, height, frame = media.photo()
         result = run_exe(harness.model_args(harness.real_model(), width, height), frame,
                          exe=os.path.join(unpacked, "glintbox.exe"))

@@ -206,7 +206,7 @@ class WheelSourcesTest(unittest.TestCase):
                     want.append('glintbox-scan = "glintbox.scan:main"')
                 self.assertEqual(scripts.splitlines(), want)
                 # The package and its extra stay: only the command goes.
-                self.assertIn('\nscan = ["Pillow"]', pyproject)
+                self.assertIn('\nscan = ["Pillow>=9.1"]', pyproject)
                 self.assertTrue(os.path.isfile(os.path.join(stage, "glintbox", "scan",
                                                             "__init__.py")))
 
