@@ -69,7 +69,10 @@ def parse_output(data):
         if "error" in record:
             assert keys == ["path", "bytes", "mtime_ns", "error"], keys
         else:
-            assert keys == ["path", "bytes", "mtime_ns", "width", "height", "faces"], keys
+            # The effort that found the faces; a line without it was made by fast.
+            assert keys in (["path", "bytes", "mtime_ns", "width", "height", "faces"],
+                            ["path", "bytes", "mtime_ns", "width", "height", "effort",
+                             "faces"]), keys
         records.append(record)
     return records
 
@@ -213,7 +216,8 @@ class ExifOrientationTest(unittest.TestCase):
 
         for max_side in ("640", "0"):
             with self.subTest(max_side=max_side):
-                run = scan("--max-side", max_side, folder)
+                run = scan("--max-side", max_side, *(["--effort", "fast"] if max_side == "0"
+                                                     else []), folder)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 found = {os.path.basename(r["path"]): r for r in parse_output(run.stdout)}
                 self.assertEqual(len(found), 10)
@@ -927,7 +931,8 @@ class StatusTest(unittest.TestCase):
         pascal("2008_002506.jpg").save(os.path.join(folder, "large.jpg"), quality=95)  # 500x375
         small = scaled(pascal("2008_002506.jpg"), 0.6)  # 300x225: fits 320x320
         small.save(os.path.join(folder, "small.jpg"), quality=95)
-        run = scan("--max-side", "0", "--model", harness.real_model("yunet_s_320_320.onnx"),
+        run = scan("--max-side", "0", "--effort", "fast",
+                   "--model", harness.real_model("yunet_s_320_320.onnx"),
                    folder)
         self.assertEqual(run.returncode, 0, run.stderr)
         found = {os.path.basename(r["path"]): r for r in parse_output(run.stdout)}
@@ -1017,7 +1022,7 @@ class ProgressAndHelpTest(unittest.TestCase):
         status, out, shown = self.run_on_terminal(folder)
         self.assertEqual(status, 0)
         self.assertEqual(len(parse_output(out)), 3)
-        self.assertRegex(shown.decode(), r"3/3 photos, [0-9.]+ photos/s, 0:00 left")
+        self.assertRegex(shown.decode(), r"3/3 photos, 3 frames, [0-9.]+ photos/s, 0:00 left")
         self.assertRegex(shown.decode(), r"glintbox-scan: 3 photos in 0:\d\d")
         status, out, shown = self.run_on_terminal("--quiet", folder)
         self.assertEqual((status, shown), (0, b""))

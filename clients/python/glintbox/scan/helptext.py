@@ -14,9 +14,10 @@ SUMMARY = "find the faces in folders of photos, one JSON line per photo"
 DESCRIPTION = """\
 One glintbox runs for the whole scan on a fixed square canvas: every photo is decoded upright (by
 its EXIF orientation), at reduced size where the format allows it, scaled to fit the canvas (never
-enlarged) and placed at its top-left; its boxes are mapped back to the photo. The next photos are
-decoded while glintbox works on the current one, in a few processes of their own, each with a
-memory ceiling and a time limit per photo. It is the command of the glintbox Python package
+enlarged) and placed at its top-left; at the normal and thorough efforts, finer views of it follow
+where they pay; its boxes are mapped back to the photo. The next photos are decoded while glintbox
+works on the current one, in a few processes of their own, each with a memory ceiling and a time
+limit per photo. It is the command of the glintbox Python package
 (glintbox.scan, which needs Pillow 9.1 or later) and runs on Linux."""
 
 _FIELDS = dict(memory=DEFAULT_DECODE_MEMORY_MIB,
@@ -28,13 +29,15 @@ SECTIONS: List[Tuple[str, str]] = [(title, text.format(**_FIELDS)) for title, te
 One JSON line per photo, appended whole to --out (default: standard output):
 
     {{"path":"holiday/IMG_0001.jpg","bytes":2811934,"mtime_ns":1718000000123456789,
-     "width":3000,"height":4000,"faces":[{{"x":0.4122,"y":0.2722,"w":0.0564,"h":0.1170,
-     "score":0.9149}}]}}
+     "width":3000,"height":4000,"effort":"normal","faces":[{{"x":0.4122,"y":0.2722,
+     "w":0.0564,"h":0.117,"score":0.9149}}]}}
 
 path is the PATH named on the command line joined with the file's path below it. bytes and
 mtime_ns are the size and modification time of the file that was decoded. width and height are
-the photo's size as displayed, after its EXIF orientation; x, y (left, top), w, h are fractions
-of that width and height (four decimals, not clamped at the edges), score 0-1, best first. A
+the photo's size as displayed, after its EXIF orientation; effort is the effort that found the
+faces (a line without it was made by fast); x, y (left, top), w, h are fractions of that width
+and height (four decimals, not clamped at the edges), score 0-1, best first, every face the
+views gave (a single view gives at most 32). A
 photo that cannot be read gets {{"path":...,"bytes":...,"mtime_ns":...,"error":"why"}} and the
 scan goes on. So does every path below a named folder that cannot be looked into: a folder that
 cannot be listed or entered, a link that leads nowhere, a path longer than the system allows
@@ -69,6 +72,24 @@ says why, and the scan goes on: a resume always makes progress. More than {pixel
 pixels to decode (Pillow's limit; a JPEG counts at the reduced size it is decoded at, unless
 progressive) are refused unread. What a decoder prints is part of the photo's error, e.g.
 "decoding error: ZIPDecode: Decoding error at scanline 0" for a broken TIFF."""),
+    ("effort", """\
+--effort says how hard to look for small faces and crowds. Every effort starts with the whole photo
+fitted into the canvas; finer views are canvas-size tiles of the photo scaled up to 3.2 times that
+view (never beyond twice the photo's own size), overlapping by a fifth of the canvas, their faces
+merged with the whole view's (a face cut by a tile's edge is taken from the view that holds it
+whole):
+
+- fast: the whole view only, one frame per photo (the scan's only effort before there were
+  others: its lines have no "effort").
+- normal (the default): finer views only where the whole view shows a crowd (8 faces or more), a
+  face under 24 pixels, or no face at all, and only around the small faces it shows: on 200
+  labelled photos of crowds, interviews and handshakes it raised the average precision on crowds
+  from 0.25 (fast) to 0.61, at 1.6 frames per photo of at most three people.
+- thorough: every finer view of every photo (up to 21 frames a photo).
+
+A rerun at another effort scans again the photos whose lines were made at another one, after a
+line saying how many; --effort fast keeps the lines made before there were efforts. --max-side 0
+goes with fast only (and makes it the default)."""),
     ("the canvas", """\
 --max-side S runs glintbox on S x S frames (a multiple of 32 wastes nothing); S is at most
 {largest}: glintbox takes about 50 bytes a canvas pixel (0.8 GB at {largest}). Larger canvases
@@ -102,8 +123,9 @@ first still runs) is scanned once: the second refuses on the lock, and a rerun a
 has ended resumes from the file."""),
     ("exit status", """\
 - 0 every photo got its line (error lines included).
-- 1 nothing was scanned: a usage error; a model or options glintbox refuses (glintbox runs once
-  on empty input at the canvas before any photo is read; its own line is shown, no photo); an
+- 1 nothing was scanned: a usage error (--max-side 0 with another effort than fast among
+  them); a model or options glintbox refuses (glintbox runs once on empty input at the canvas
+  before any photo is read; its own line is shown, no photo); an
   --out that is not a scan's or is in use; standard output closed and no --out; not on Linux, or
   Pillow missing or older than 9.1.
 - 2 glintbox failed during the scan (its "glintbox:" line is shown with the photo it failed on,

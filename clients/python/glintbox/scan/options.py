@@ -101,10 +101,11 @@ def parser(glintbox: Optional[str] = None) -> argparse.ArgumentParser:
     add("--max-side", type=max_side_value, default=DEFAULT_MAX_SIDE, metavar="S",
         help="the canvas is S x S pixels, S at most {}; 0: every photo at full size, one "
         "glintbox per size (default %(default)s)".format(LARGEST_MAX_SIDE))
-    add("--effort", choices=EFFORTS, default=DEFAULT_EFFORT, metavar="|".join(EFFORTS),
+    add("--effort", choices=EFFORTS, metavar="|".join(EFFORTS),
         help="how hard to look for small faces and crowds: fast, one view of each photo; "
         "normal, finer views where the first one shows a crowd, small faces or none; "
-        "thorough, finer views of every photo (default %(default)s; see effort below)")
+        "thorough, finer views of every photo (default {}; fast with --max-side 0; see effort "
+        "below)".format(DEFAULT_EFFORT))
     add("--shard", type=shard_value, metavar="K/N", help="scan only share K of N (0 <= K < N)")
     add("--model", default=os.environ.get("GLINTBOX_MODEL"), metavar="ONNX",
         help="the YuNet model (default: $GLINTBOX_MODEL)")
@@ -145,9 +146,11 @@ def parse_args(argv: List[str], glintbox: Optional[str]) -> argparse.Namespace:
     args = command_line.parse_args(argv)
     if not args.model:
         usage_error("--model is required (or set GLINTBOX_MODEL)")
-    if args.max_side == 0 and args.effort != "fast":
+    if args.max_side == 0 and args.effort not in (None, "fast"):
         usage_error("--max-side 0 scans each photo whole, at its own size: only --effort fast "
                     "goes with it")
+    if args.effort is None:
+        args.effort = "fast" if args.max_side == 0 else DEFAULT_EFFORT
     if args.glintbox is None:
         usage_error("cannot find glintbox: neither installed with the glintbox package nor on "
                     "PATH (use --glintbox)")

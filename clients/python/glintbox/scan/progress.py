@@ -54,8 +54,9 @@ class Progress:
             left = "{} left".format(clock(to_come * per_frame))
         else:
             left = "time left: estimating"
-        return "{}: {}/{} photos, {} frames, {:.1f} photos/s, {}".format(
-            PROGRAM, self.done, self.total, self.frames, rate, left)
+        return "{}: {}/{} photos, {} frame{}, {:.1f} photos/s, {}".format(
+            PROGRAM, self.done, self.total, self.frames, "" if self.frames == 1 else "s", rate,
+            left)
 
     def step(self, frames: int = 1) -> None:
         self.done += 1
