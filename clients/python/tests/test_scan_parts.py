@@ -109,16 +109,24 @@ class OutputTest(unittest.TestCase):
     def test_reading_an_output_file_back(self):
         long_line = b'{"path":"' + b"x" * output.LONGEST_LINE + b'"}\n'
         changed = dict(LINE, mtime_ns=99)
-        # (file, keys done, scan lines, offset of the partial last line, its head)
+        normal = dict(LINE, effort="normal")
+        # A line of a photo with 20,000 faces: over a mebibyte, and still the scan's.
+        crowd = dict(LINE, path="crowd.jpg", effort="thorough",
+                     faces=[{"x": 0.1, "y": 0.2, "w": 0.01, "h": 0.01, "score": 0.9}] * 20000)
+        self.assertGreater(len(line(crowd)), 1 << 20)
+        # (file, {keys done: effort}, scan lines, offset of the partial last line, its head)
         rows = [
-            (b"", set(), 0, None, b""),
-            (line(LINE) + line(ERROR), {("a.jpg", 10, 5)}, 2, None, b""),
-            (line(LINE) + line(changed), {("a.jpg", 10, 5), ("a.jpg", 10, 99)}, 2, None, b""),
-            (line(LINE) + b"damaged\n" + long_line + line(ERROR), {("a.jpg", 10, 5)}, 2, None,
-             b""),
-            (line(LINE) + b'{"path":"c.j', {("a.jpg", 10, 5)}, 1, len(line(LINE)),
+            (b"", {}, 0, None, b""),
+            (line(LINE) + line(ERROR), {("a.jpg", 10, 5): "fast"}, 2, None, b""),
+            (line(LINE) + line(changed), {("a.jpg", 10, 5): "fast", ("a.jpg", 10, 99): "fast"},
+             2, None, b""),
+            (line(LINE) + line(normal), {("a.jpg", 10, 5): "normal"}, 2, None, b""),  # the later
+            (line(crowd), {("crowd.jpg", 10, 5): "thorough"}, 1, None, b""),
+            (line(LINE) + b"damaged\n" + long_line + line(ERROR), {("a.jpg", 10, 5): "fast"}, 2,
+             None, b""),
+            (line(LINE) + b'{"path":"c.j', {("a.jpg", 10, 5): "fast"}, 1, len(line(LINE)),
              b'{"path":"c.j'),
-            (b"someone else's text", set(), 0, 0, b"someone else's text"),
+            (b"someone else's text", {}, 0, 0, b"someone else's text"),
         ]
         for data, done, lines, partial, head in rows:
             with self.subTest(data=data[:60]):

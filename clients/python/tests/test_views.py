@@ -3,10 +3,13 @@ fixtures whose right answers follow from the geometry: a face in an overlap
 counted once, a face cut by a tile's edge taken from the tile that holds it
 whole, a face bigger than a tile from the whole view, and what each effort
 plans for photos of every size."""
+import argparse
+import threading
 import unittest
 
 import glintbox
-from glintbox.scan import views
+from glintbox.scan import photo_scan, views
+from glintbox.scan.walk import Photo
 
 C = 640
 
@@ -153,6 +156,63 @@ class MergeTest(unittest.TestCase):
         self.assertEqual(views.find_on_photo("normal", *self.SIZE, C, 0.3, whole,
                                              lambda planned: None), (None, 0))
         self.assertEqual(views.find_on_photo("fast", *self.SIZE, C, 0.3, whole, show)[1], 0)
+
+
+class FallbackTest(unittest.TestCase):
+    """A photo that decodes for its whole view keeps getting faces whatever
+    happens to its finer views (a decoder over its memory or time, a file
+    replaced in between): the whole view's, and the effort that was asked."""
+
+    SIZE = (1024, 738)
+
+    class Pool:
+        def __init__(self, views_answer):
+            self.views_answer = views_answer
+
+        def submit(self, photo, request):
+            return request
+
+        def wait(self, request, stop):
+            canvas = request["canvas"]
+            if "views" in request:
+                count = len(request["views"])
+                return self.views_answer(count), bytes(count * canvas[0] * canvas[1] * 3)
+            return ({"width": 1024, "height": 738, "image": [640, 461], "bytes": 5,
+                     "mtime_ns": 6}, bytes(canvas[0] * canvas[1] * 3))
+
+    class Glintbox:
+        width = height = C
+
+        def __init__(self):
+            self.frames = 0
+
+        def detect(self, frame):
+            self.frames += 1
+            small = 20 / C  # a face too small to trust: normal looks closer
+            return [glintbox.Face(0.5, 0.5, small, small, 0.9, C, C)] if self.frames == 1 else []
+
+    def scan(self, views_answer):
+        args = argparse.Namespace(max_side=C, effort="normal", nms=None)
+        detector = self.Glintbox()
+        photos = photo_scan.PhotoScan(detector, self.Pool(views_answer), args, threading.Event())
+        return photos.scan(Photo("p.jpg", b"p.jpg", 5, 6)), detector.frames
+
+    def test_finer_views_that_fail_keep_the_whole_views_faces(self):
+        good = {"width": 1024, "height": 738, "frames": 1, "bytes": 5, "mtime_ns": 6}
+        rows = [({"error": "decoding needs more than 64 MiB", "bytes": 5, "mtime_ns": 6}, 1),
+                ({"error": "decoding took longer than 60 s"}, 1),
+                (dict(good, bytes=7), 1),  # replaced since its whole view
+                (good, None)]
+        for answer, frames in rows:
+            with self.subTest(answer=answer):
+                scanned, shown = self.scan(lambda count: answer)
+                self.assertEqual(scanned.fields["effort"], "normal")
+                self.assertEqual(len(scanned.fields["faces"]), 1)
+                self.assertAlmostEqual(scanned.fields["faces"][0]["x"], 0.5, places=3)
+                if frames is not None:
+                    self.assertEqual((scanned.frames, shown), (frames, frames))
+                else:
+                    self.assertGreater(scanned.frames, 1)
 
 
 if __name__ == "__main__":
