@@ -99,7 +99,8 @@ def main():
                 out.write(data)
         app = os.path.join(work, "app")
         os.makedirs(os.path.join(app, "node_modules"))
-        os.symlink(os.path.join(ROOT, "clients", "node"), os.path.join(app, "node_modules", "glintbox"))
+        os.symlink(os.path.join(ROOT, "clients", "node"),
+                   os.path.join(app, "node_modules", "glintbox"))
         with open(os.path.join(app, "package.json"), "w") as f:
             json.dump({"name": "bench", "private": True, "type": "module"}, f)
         with open(os.path.join(app, "stream.mjs"), "w") as f:

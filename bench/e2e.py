@@ -55,7 +55,8 @@ SHARED = os.environ.get("GLINTBOX_SHARED_DIR", os.path.join(ROOT, "..", "shared"
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--model", default=os.path.join(SHARED, "models", "face_detection_yunet_2026may.onnx"))
+    p.add_argument("--model",
+                   default=os.path.join(SHARED, "models", "face_detection_yunet_2026may.onnx"))
     p.add_argument("--photo", default=os.path.join(SHARED, "images", "group_1920x1280.jpg"))
     p.add_argument("--crowd-photo", default=os.path.join(SHARED, "images", "group_large.jpg"))
     p.add_argument("--sizes", default="320x240,640x480,1280x720")
@@ -69,7 +70,8 @@ def parse_args():
                         "(default: the one the builds find through their run path)")
     p.add_argument("--bare-no-spin", action="store_true",
                    help="turn off the thread pool's spinning in the bare runtime (an experiment)")
-    p.add_argument("--work", default=None, help="where the scaled frames go (default BUILD/bench/work)")
+    p.add_argument("--work", default=None,
+                   help="where the scaled frames go (default BUILD/bench/work)")
     p.add_argument("--no-allocations", action="store_true", help="skip the allocation count")
     return p.parse_args()
 
@@ -179,7 +181,8 @@ def allocations_per_frame(cmd, frame, preload, work):
         env = dict(os.environ, LD_PRELOAD=preload, GLINTBOX_ALLOC_COUNT_FILE=out)
         subprocess.run(cmd, input=frame * frames, stdout=subprocess.DEVNULL, env=env, check=True)
         with open(out) as f:
-            counts.append({os.path.basename(lib): int(n) for n, lib in (l.split(" ", 1) for l in f.read().splitlines())})
+            pairs = (line.split(" ", 1) for line in f.read().splitlines())
+            counts.append({os.path.basename(lib): int(n) for n, lib in pairs})
     return {lib: (counts[1].get(lib, 0) - counts[0].get(lib, 0)) / 20 for lib in counts[1]}
 
 
@@ -262,13 +265,15 @@ def print_table(title, sizes, columns):
     print(f"{'frame':<9}" + "".join(f" {head:>{width}}" for head, width, _ in columns))
     for size in sizes:
         print(f"{size[0]}x{size[1]:<5}" + "".join(f" {cell(size):>{width}}"
-                                                 for _, width, cell in columns))
+                                                  for _, width, cell in columns))
     print()
 
 
 def report(args, setup, sizes, res, allocs):
     runtimes, bins = setup["runtimes"], setup["bins"]
-    fmt = lambda key, style="7.3f": lambda size: format(res.median(size, key), style)
+
+    def fmt(key, style="7.3f"):
+        return lambda size: format(res.median(size, key), style)
     per_frame = []
     cpu = []
     start = []
@@ -280,11 +285,14 @@ def report(args, setup, sizes, res, allocs):
         for name, _ in bins:
             b = f"b {name} {rt}"
             per_frame += [(b, 16, fmt(b)),
-                          ("b/a", 6, lambda size, b=b, rt=rt: f"{res.ratio(size, b, f'a {rt}'):.3f}")]
+                          ("b/a", 6, lambda size, b=b, rt=rt:
+                           f"{res.ratio(size, b, f'a {rt}'):.3f}")]
             cpu += [(b, 16, fmt(f"cpu {b}")),
-                    ("b-a", 6, lambda size, b=b, rt=rt: f"{res.median(size, f'cpu {b}') - res.median(size, f'cpu a {rt}'):.3f}")]
+                    ("b-a", 6, lambda size, b=b, rt=rt:
+                     f"{res.median(size, f'cpu {b}') - res.median(size, f'cpu a {rt}'):.3f}")]
             start += [(f"start {name} {rt}", 16, fmt(f"start {name} {rt}", ".1f")),
-                      ("ratio", 6, lambda size, name=name, rt=rt: f"{res.ratio(size, f'start {name} {rt}', f'start bare {rt}'):.3f}"),
+                      ("ratio", 6, lambda size, name=name, rt=rt:
+                       f"{res.ratio(size, f'start {name} {rt}', f'start bare {rt}'):.3f}"),
                       ("RSS", 6, fmt(f"rss {b}", ".1f"))]
     pipes = [("pipe", 6, fmt("pipe", "6.3f")), ("pipe big", 8, fmt("pipe enlarged", "8.3f"))]
     print(f"model {os.path.basename(args.model)}; {args.rounds} rounds x {args.burst}-frame "
@@ -312,7 +320,8 @@ def report(args, setup, sizes, res, allocs):
     if allocs:
         print("allocations per frame (crowd photo at 640x480, frames 6-25), by calling library")
         for name, _ in bins:
-            print(f"  {name}: " + ", ".join(f"{lib} {n:g}" for lib, n in sorted(allocs[name].items())
+            print(f"  {name}: " + ", ".join(f"{lib} {n:g}"
+                                            for lib, n in sorted(allocs[name].items())
                                             if lib != "?"))
 
 

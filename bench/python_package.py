@@ -192,7 +192,7 @@ def speed(args):
     print("|---|---|---|")
     for name in names:
         print("| {} | {:.1f} | {:.2f} |".format(name, statistics.median(figures[name]),
-                                               statistics.median(ms[name])))
+                                                statistics.median(ms[name])))
     print("\nstream / file, median of the per-round ratios: {:.3f} (min {:.3f}, max {:.3f})".format(
         statistics.median(stream_ratio), min(stream_ratio), max(stream_ratio)))
     print("cat / file, the same: {:.3f} (min {:.3f}, max {:.3f})".format(

@@ -120,7 +120,7 @@ def compare(reference, scanned, labels=None):
     all_reference = [box(f) for f in reference["faces"]]
     for face in faces:
         near_full_size = any(iou(face, r) >= 0.3 for r in all_reference)
-        near_label = any(label_found(l, face) for l in labels or [])
+        near_label = any(label_found(label, face) for label in labels or [])
         counts["false_positives"] += not (near_full_size or near_label)
     if labels is not None:
         found, _ = greedy_matches(labels, faces, label_found)

@@ -24,6 +24,8 @@ from photo_labels import match_labels, pascal_labels  # noqa: E402  (beside this
 
 PHOTOS = ["messi5.jpg", "group_1920x1280.jpg", "group_large.jpg", "no_faces_dogs.jpg"]
 NMS_PHOTOS = ["group_large.jpg", "group_1920x1280.jpg", "pascal/2007_007763.jpg"]
+
+
 def matched(labels, faces):
     """How many faces find a label (tools/photo_labels.py: the rule the tests use)."""
     return len(match_labels(labels, faces)[1])
@@ -48,14 +50,15 @@ def main():
     args = parser.parse_args()
     scores = args.scores.split(",")
     nms_values = args.nms.split(",")
-    missing = source_tree.shared_missing_line(os.path.join(source_tree.SHARED, "images", "pascal", "faces.txt"))
+    missing = source_tree.shared_missing_line(
+        os.path.join(source_tree.SHARED, "images", "pascal", "faces.txt"))
     if missing:
         sys.exit("score_table: " + missing)
 
     labels = pascal_labels(source_tree.SHARED)
     photos = [(name, os.path.join(source_tree.SHARED, "images", name), None) for name in PHOTOS]
-    photos += [("pascal/" + name, os.path.join(source_tree.SHARED, "images", "pascal", name), labels[name])
-               for name in sorted(labels)]
+    photos += [("pascal/" + name, os.path.join(source_tree.SHARED, "images", "pascal", name),
+                labels[name]) for name in sorted(labels)]
     video = ("video/face_480x272.gif, 35 frames",
              os.path.join(source_tree.SHARED, "video", "face_480x272.gif"))
 

@@ -16,8 +16,8 @@ class platform_wheel(bdist_wheel):
     def finalize_options(self):
         super().finalize_options()
         if not self.plat_name_supplied:
-            raise SystemExit("glintbox wheels are built by clients/python/build_wheel.py, which gives the "
-                             "platform of the program they carry")
+            raise SystemExit("glintbox wheels are built by clients/python/build_wheel.py, which "
+                             "gives the platform of the program they carry")
 
     def get_tag(self):
         return "py3", "none", self.plat_name.replace("-", "_").replace(".", "_")

@@ -221,7 +221,9 @@ def main():
         sys.exit("usage: make_test_models.py OUTPUT_DIR REAL_MODEL")
     out, real = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
-    p = lambda name: os.path.join(out, name)
+
+    def p(name):
+        return os.path.join(out, name)
     free = [1, 3, "H", "W"]
 
     make_like_crafted(p("crafted.onnx"), free)

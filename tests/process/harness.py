@@ -159,7 +159,8 @@ def run_exe(args, data=b"", exe=None, env=None):
 
 def glintbox_lines(result):
     """The same result with only glintbox's own lines on stderr."""
-    lines = [l for l in result.stderr.splitlines(keepends=True) if l.startswith(b"glintbox:")]
+    lines = [line for line in result.stderr.splitlines(keepends=True)
+             if line.startswith(b"glintbox:")]
     return result._replace(stderr=b"".join(lines))
 
 

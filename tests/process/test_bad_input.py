@@ -30,8 +30,8 @@ LOAD_CONFIG = {"ORT_LOAD_CONFIG_FROM_MODEL": "1"}
 # environment, then what must come back: the status, the stderr line's start
 # (None: no stderr at all) and the frames answered before it. A row that
 # cannot run under the sanitizers says why.
-Case = namedtuple("Case", "name model frames env status stderr_prefix answered not_under_sanitizers",
-                  defaults=({}, 0, None, 0, None))
+Case = namedtuple("Case", "name model frames env status stderr_prefix answered "
+                  "not_under_sanitizers", defaults=({}, 0, None, 0, None))
 
 
 def cases():

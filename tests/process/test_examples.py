@@ -27,6 +27,7 @@ NOT_A_MODEL = os.path.join(WORK, "not_yunet.onnx")
 with open(NOT_A_MODEL, "w") as f:
     f.write("not a model\n")
 
+
 class PythonClientTest(unittest.TestCase, ResultsMatch):
     def run_client(self, args):
         return subprocess.run([PYTHON, os.path.join(EXAMPLES, "python_client.py"),

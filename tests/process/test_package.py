@@ -413,7 +413,8 @@ class ErrorsTest(unittest.TestCase):
                     else:
                         with self.assertRaisesRegex(
                                 FileNotFoundError,
-                                "not installed with this package " + r"\(no .*_native/bin/glintbox\) "
+                                "not installed with this package "
+                                r"\(no .*_native/bin/glintbox\) "
                                 r"and not on PATH \(/nonexistent\); pass program= its path"):
                             glintbox.find_program()
                 finally:
@@ -470,8 +471,9 @@ class ErrorsTest(unittest.TestCase):
         with self.assertRaises(KeyError) as caught:
             with detector:
                 raise KeyError("the caller's own error")
-        self.assertRegex(caught.exception.__notes__[0], r"^and then: glintbox exited with status 1: "
-                                   r"glintbox: expected a number between 0 and 1 for: --nms$")
+        self.assertRegex(caught.exception.__notes__[0],
+                         r"^and then: glintbox exited with status 1: "
+                         r"glintbox: expected a number between 0 and 1 for: --nms$")
 
 
 class ThreadsTest(unittest.TestCase):

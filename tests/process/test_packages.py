@@ -38,14 +38,15 @@ folder=$1 deb=$2 model=$3 photo=$4
 mount -t tmpfs tmpfs "$folder"
 for dir in usr var etc; do
   mkdir -p "$folder/$dir/upper" "$folder/$dir/work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$folder/$dir/upper,workdir=$folder/$dir/work" \
+  mount -t overlay overlay \
+    -o "lowerdir=/$dir,upperdir=$folder/$dir/upper,workdir=$folder/$dir/work" \
     "/$dir" || { echo "overlay refused"; exit 1; }
 done
 package=/usr/lib/python3/dist-packages/glintbox
 for removal in -r -P; do
   dpkg -i "$deb" >/dev/null
   echo "bytecode after dpkg -i, $removal: $(find "$package" -name '*.pyc' | wc -l)"
-  python3 -c 'import glintbox, glintbox.scan.command' 
+  python3 -c 'import glintbox, glintbox.scan.command'
   faces=$(glintbox-scan --quiet --model "$model" "$photo" | python3 -c \
     'import json, sys; print(len(json.loads(sys.stdin.read())["faces"]))')
   echo "faces, $removal: $faces"
@@ -126,7 +127,7 @@ class PackagesTest(unittest.TestCase):
         root = os.path.join(self.tmp, "deb_cmake")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         client = build_cpp_example(os.path.join(root, "usr"),
-                                           tempfile.mkdtemp(prefix="cpp_deb_parent_"))
+                                   tempfile.mkdtemp(prefix="cpp_deb_parent_"))
         width, height, _ = media.photo()
         frames = os.path.join(self.tmp, "photo.bgr")
         with open(frames, "wb") as f:

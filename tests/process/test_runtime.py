@@ -43,8 +43,13 @@ def crafted_anchor(b0, b1, b2):
 def nan_anchor(b0, b1, b2):
     """The same for nan_outputs.onnx: 0/0 and log(0) where a byte is 0."""
     nan, ninf = float("nan"), float("-inf")
-    ratio = lambda b: nan if b == 0 else 1.0
-    log = lambda b: ninf if b == 0 else math.log(b / 255)
+
+    def ratio(b):
+        return nan if b == 0 else 1.0
+
+    def log(b):
+        return ninf if b == 0 else math.log(b / 255)
+
     return (ratio(b0), ratio(b1), log(b2), log(b2), log(b0), log(b1))
 
 
@@ -135,7 +140,7 @@ class ModelGeometryTest(RuntimeCase):
         for model, w, h in cases:
             with self.subTest(model=model, width=w, height=h):
                 lines = harness.answered(harness.run(harness.model_args(model, w, h),
-                                                  bytes(w * h * 3)))
+                                                     bytes(w * h * 3)))
                 self.assertEqual(lines[0]["faces"], [])
 
     def test_frame_larger_than_fixed_input(self):

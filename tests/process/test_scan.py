@@ -518,7 +518,6 @@ class HostileFolderTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.fsencode(path)))  # the name round-trips
                 self.assertEqual(record["faces"], want["faces"])
 
-
     def test_a_path_longer_than_the_system_allows_gets_a_line(self):
         folder = fresh_dir("too_long")
         shutil.copy(os.path.join(IMAGES, "messi5.jpg"), os.path.join(folder, "plain.jpg"))
@@ -977,7 +976,6 @@ class ProgressAndHelpTest(unittest.TestCase):
                      "--version", "141 (SIGPIPE)",
                      "S is at most 4096", "exclusive lock", "cut back to its last whole line"):
             self.assertIn(text, shown)
-
 
     def test_the_man_page_is_made_from_the_options_and_reads_cleanly(self):
         # The build makes it from the option parser and --help's sections:

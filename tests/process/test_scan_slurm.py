@@ -76,8 +76,7 @@ class SlurmArrayTest(unittest.TestCase):
         # Two CPUs at least, whatever the machine has, so that the recipe's
         # --cpus-per-task=2 fits; tasks are started as soon as the last one
         # ended (by default up to 3 s later: 45 s of waiting for 16 tasks).
-        with open(cls.env["SLURM_CONF"], "w") as f:
-            f.write("""\
+        config = """\
 ClusterName=glintbox
 SlurmctldHost={node}(127.0.0.1)
 SlurmctldPort={controller_port}
@@ -105,10 +104,13 @@ SlurmdParameters=config_overrides
 SchedulerParameters=batch_sched_delay=0
 NodeName={node} NodeAddr=127.0.0.1 CPUs={cpus} State=UNKNOWN
 PartitionName=scan Nodes=ALL Default=YES MaxTime=INFINITE State=UP
-""".format(node=node, controller_port=controller_port, node_port=node_port,
-           munge=path("munge.socket"), state=path("state"), spool=path("spool"),
-           folder=cls.state, cpus=max(2, os.cpu_count() or 2),
-           plugins=engines.packaged("usr", "lib", "x86_64-linux-gnu", "slurm-wlm")))
+"""
+        with open(cls.env["SLURM_CONF"], "w") as f:
+            f.write(config.format(
+                node=node, controller_port=controller_port, node_port=node_port,
+                munge=path("munge.socket"), state=path("state"), spool=path("spool"),
+                folder=cls.state, cpus=max(2, os.cpu_count() or 2),
+                plugins=engines.packaged("usr", "lib", "x86_64-linux-gnu", "slurm-wlm")))
         slurmctld = engines.start_server(
             "slurmctld", ["/usr/sbin/slurmctld", "-D", "-i", "-f", path("slurm.conf")],
             path("slurmctld.log"), lambda: "UP" in cls.slurm("scontrol", "ping", check=False))
@@ -185,8 +187,8 @@ PartitionName=scan Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         for k, (state, exit_code, restarts) in tasks.items():
             self.assertEqual((state, exit_code, restarts),
                              ("COMPLETED", "0:0", 1 if k == share else 0), k)
-        merge = dict(re.findall(r"(\w+)=(\S*)", self.slurm("scontrol", "show", "job", "-o",
-                                                            merge_job)))
+        shown = self.slurm("scontrol", "show", "job", "-o", merge_job)
+        merge = dict(re.findall(r"(\w+)=(\S*)", shown))
         self.assertEqual((merge["JobState"], merge["ExitCode"]), ("COMPLETED", "0:0"))
 
         for k, paths in self.shares.items():

@@ -41,8 +41,8 @@ class WheelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="wheel_", dir=harness.work_dir())
-        built = run([PYTHON, harness.repo_path("clients", "python", "build_wheel.py"), harness.build_dir(),
-                     "--out", os.path.join(cls.tmp, "wheels")], text=True)
+        built = run([PYTHON, harness.repo_path("clients", "python", "build_wheel.py"),
+                     harness.build_dir(), "--out", os.path.join(cls.tmp, "wheels")], text=True)
         if built.returncode != 0:
             raise AssertionError("build_wheel.py failed: " + built.stderr)
         cls.wheel = built.stdout.strip()
@@ -96,7 +96,7 @@ class WheelTest(unittest.TestCase):
                    for folder, _, names in os.walk(os.path.join(source, "glintbox"))
                    for name in names if name.endswith(".py") or name == "py.typed"]
         licences = [info + name for name in ("LICENSE", "THIRD_PARTY_NOTICES",
-                                              "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt")]
+                                             "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt")]
         for name in package + native + licences:
             with self.subTest(name):
                 self.assertIn(name, names)
@@ -125,7 +125,8 @@ class WheelTest(unittest.TestCase):
                   "print(json.dumps({'program': glintbox.find_program(),\n"
                   "                  'numpy': 'numpy' in sys.modules,\n"
                   "                  'pixels': [face.pixels for face in faces],\n"
-                  "                  'fractions': [[f.x, f.y, f.w, f.h, f.score] for f in faces]}))\n")
+                  "                  'fractions': [[f.x, f.y, f.w, f.h, f.score]\n"
+                  "                                for f in faces]}))\n")
         detected = run([python, "-c", script, photo, model], cwd=self.elsewhere, text=True)
         self.assertEqual((detected.returncode, detected.stderr), (0, ""))
         got = json.loads(detected.stdout)

@@ -3,7 +3,8 @@ the Windows sources of the platform layer (binary standard input, arguments
 taken as UTF-16, the UTF-16 model path and its 4096-character limit, loading
 onnxruntime.dll, the crash guard) on real frames and real errors.
 
-Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh --all sets it; without it ctest leaves this file out).
+Skipped unless GLINTBOX_WINDOWS_EXE names the .exe (scripts/test.sh --all sets it; without it
+ctest leaves this file out).
 Under wine, lines that are not glintbox's may appear on stderr (wine's own,
 when it sets up its prefix); the checks look at the lines that start with
 "glintbox:", except where a test asks for stderr to hold nothing else.
@@ -129,7 +130,7 @@ class WindowsBuildTest(unittest.TestCase):
         fakes = os.path.join(os.path.dirname(os.path.dirname(EXE)), "fake_runtime")
         args = harness.model_args(harness.real_model(), 8, 8)
         cases = [(None, {}, "glintbox: the onnxruntime library cannot be loaded: "
-                                "onnxruntime.dll: ", False),
+                            "onnxruntime.dll: ", False),
                  ("old", {}, "glintbox: this onnxruntime library is older than the helper "
                              "was built for", True),
                  ("null", {}, "glintbox: this onnxruntime library cannot be used: "
