@@ -83,10 +83,15 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
     def test_failures_end_in_one_line(self):
         # All on the whole video: ffmpeg has 13.7 MB of frames to write when
         # glintbox goes, and must be stopped for the client to end at all.
+        damaged = os.path.join(os.path.dirname(CONSUMER), "damaged.onnx")
+        with open(damaged, "w") as f:
+            f.write("not a model\n")
         cases = [
-            ("bad model", [BIN, "/nonexistent/yunet.onnx"],
-             r"glintbox exited with status 2: glintbox: loading the model failed: "
-             r".*/nonexistent/yunet\.onnx.*"),
+            ("missing model", [BIN, "/nonexistent/yunet.onnx"],
+             r"glintbox model file not found: /nonexistent/yunet\.onnx"),
+            ("damaged model", [BIN, damaged],
+             r"glintbox exited with status 2: glintbox: loading the model failed: .*"
+             r"damaged\.onnx.*"),
             ("wrong glintbox path", ["/nonexistent/glintbox", MODEL],
              r"cannot start /nonexistent/glintbox: no such file \(ENOENT\)"),
             # Starts, takes the first frame, then fails on it while ffmpeg writes on.
@@ -127,13 +132,20 @@ class PackageVersionTest(unittest.TestCase):
 # come after the results of the frames before it)
 FRAME_CHECKS = [
     ("one byte short", "[good, good, new Uint8Array(191)]",
-     "RangeError: glintbox: a frame is 192 bytes (width x height x 3), not 191"),
+     "RangeError: glintbox: frame 2 of the source: expected a frame of 192 bytes (8 x 8 x 3), "
+     "got 191 bytes"),
     ("one byte more", "[good, Buffer.alloc(193)]",
-     "RangeError: glintbox: a frame is 192 bytes (width x height x 3), not 193"),
+     "RangeError: glintbox: frame 1 of the source: expected a frame of 192 bytes (8 x 8 x 3), "
+     "got 193 bytes"),
     ("float pixels", "[good, new Float32Array(48)]",
-     "TypeError: glintbox: a frame must be a Buffer or Uint8Array of 192 bytes, not Float32Array"),
+     "TypeError: glintbox: frame 1 of the source: expected a frame as a Buffer or Uint8Array "
+     "of 192 bytes (8 x 8 x 3), got a Float32Array of 192 bytes"),
     ("a string", "[good, 'x'.repeat(192)]",
-     "TypeError: glintbox: a frame must be a Buffer or Uint8Array of 192 bytes, not String"),
+     "TypeError: glintbox: frame 1 of the source: expected a frame as a Buffer or Uint8Array "
+     "of 192 bytes (8 x 8 x 3), got a string"),
+    ("one Buffer, not frames", "good",
+     "TypeError: glintbox: detect() takes an iterable of frames (an array, a generator or a "
+     "stream of frames of 192 bytes), not one frame (a Buffer of 192 bytes): pass [frame]"),
 ]
 
 
@@ -160,7 +172,7 @@ class FrameCheckTest(unittest.TestCase):
                 answered, thrown = self.detect(frames)
                 self.assertEqual(thrown, error)
                 # The frames before it were answered, the bad one never reached glintbox.
-                self.assertEqual(answered, list(range(frames.count("good"))))
+                self.assertEqual(answered, list(range(frames.count("good,"))))
 
     def test_right_frames_pass(self):
         self.assertEqual(self.detect("[good, new Uint8Array(192)]"), [[0, 1], None])
