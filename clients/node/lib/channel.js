@@ -263,7 +263,12 @@ export class Channel {
   #hold(yes) {
     if (yes === this.#holding) return;
     this.#holding = yes;
+    // A child spawn could not start has sockets without handles, and one
+    // that ended has them destroyed: their ref() would only wait for a
+    // 'connect' that never comes.
+    if (this.#child.pid === undefined) return;
     for (const handle of [this.#child, this.#child.stdout, this.#child.stderr]) {
+      if (handle.destroyed) continue;
       if (yes) handle.ref();
       else handle.unref();
     }
