@@ -117,6 +117,34 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
                 self.assertEqual(run.stdout, "")
                 self.assertRegex(run.stderr, "^node_client: " + line + "\n$")
 
+    def test_a_name_is_a_file_unless_an_input_format_is_given(self):
+        # ffmpeg would take "concat:x.gif" for its concat protocol.
+        shutil.copy(VIDEO, os.path.join(CONSUMER, "concat:x.gif"))
+        script = """
+import { ffmpegFrames } from 'glintbox';
+const [video] = process.argv.slice(1);
+const out = [];
+for (const [file, options] of [['concat:x.gif', undefined], [video, { inputFormat: 'gif' }],
+                               [video, { inputFormat: 'nosuchformat' }]]) {
+  try {
+    const { width, height, frames } = await ffmpegFrames(file, options);
+    let n = 0;
+    for await (const frame of frames) n += frame.length === width * height * 3 ? 1 : 0;
+    out.push([width, height, n]);
+  } catch (e) {
+    out.push(`${e.name}: ${e.message}`);
+  }
+}
+console.log(JSON.stringify(out));
+"""
+        run = run_node(["--input-type=module", "-e", script, VIDEO])
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        width, height, data = media.decode_frames(VIDEO)
+        frames = len(data) // (width * height * 3)
+        self.assertEqual(json.loads(run.stdout), [
+            [width, height, frames], [width, height, frames],
+            f"DecodeError: cannot decode {VIDEO}: Unknown input format: 'nosuchformat'"])
+
     def test_glintbox_killed_while_frames_are_written(self):
         run = run_node(["node_glintbox_killed.mjs", MODEL] + PROGRAM[1:])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
