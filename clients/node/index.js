@@ -73,7 +73,8 @@ export async function* detect(frames, { width, height, model, program, score, nm
     for await (const { index, faces } of detector.stream(frames)) yield { frame: index, faces };
     ended = true;
   } finally {
-    // A failure already thrown, or a break: what close() could add is not news.
+    // After a break, or with an error already on its way out, an error of
+    // close() would only hide it.
     if (ended) await detector.close();
     else await detector.close().catch(() => {});
   }
