@@ -37,9 +37,10 @@ def program_in_package(platform, root=None):
     return name if root is None else os.path.join(root, *name.split("/"))
 
 
+MODULES = ["channel.js", "detector.js", "media.js", "program.js", "protocol.js", "streams.js"]
 FILES = sorted(["package.json", "index.js", "index.d.ts", "README.md", "LICENSE",
                 "THIRD_PARTY_NOTICES", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-                "platforms/programs.json"] +
+                "platforms/programs.json"] + ["lib/" + name for name in MODULES] +
                [name for p in PLATFORMS.values()
                 for name in (program_in_package(p), "/".join(
                     ["platforms", p["npm_folder"], harness.runtime_library_path(p)]))])
