@@ -349,12 +349,12 @@ bool read_face(Json* json, Face* face, Refusal* refusal) {
   }
   double* fields[5] = {&face->x, &face->y, &face->w, &face->h, &face->score};
   for (int k = 0; k < 5; ++k) {
-    const std::string name = std::string("'") + kFaceKeys[k] + "'";
-    if (!at[k]) return refuse(refusal, Refusal::missing_key, "a face has no " + name);
+    const std::string key = kFaceKeys[k];
+    if (!at[k]) return refuse(refusal, Refusal::missing_key, "a face has no '" + key + "'");
     Json item(at[k], json->at());
     NumberText text;
     if (!item.at_number() || !item.number(&text) || !finite(text, fields[k])) {
-      return refuse(refusal, Refusal::wrong_type, "a face's " + name + " is not a finite number");
+      return refuse(refusal, Refusal::wrong_type, "a face's '" + key + "' is not a finite number");
     }
   }
   return true;
