@@ -274,7 +274,9 @@ class Detector {
   // the newest goes to glintbox, one at a time; the others are skipped (the
   // missing indexes). When on_result is called, the source has given at
   // most one frame after the one the result answers, counting a frame it is
-  // giving at that moment; an answer that would be older is dropped.
+  // giving at that moment: an answer that would be older is dropped, and the
+  // source is paused until the newest frame's answer is in (with the stand-in
+  // at 60 ms a frame and a frame every 10 ms, one result in three frames).
   //
   // A frame the source left at another size throws std::invalid_argument,
   // and the source's own exception is rethrown, each after the results of
