@@ -153,8 +153,9 @@ std::vector<Face> Detector::detect(const std::vector<std::uint8_t>& frame) {
 
 std::vector<Face> Detector::detect(const std::uint8_t* frame, std::size_t bytes) {
   State& s = *state_;
-  if (bytes != frame_bytes())
+  if (bytes != frame_bytes()) {
     throw std::invalid_argument("glintbox: " + size_error(frame_bytes(), bytes));
+  }
   s.check_usable();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.check_open();
