@@ -408,14 +408,11 @@ def read_lines(test, records, command=None, env=None):
 
 def python_reading(line, frame, width, height):
     """What the Python client's reader makes of a line: {"faces", "pixels"}
-    or {"refused": kind}; None where it fails otherwise (a whole number too
-    large for a float, which Python alone keeps as an integer)."""
+    or {"refused": kind}."""
     try:
         faces = python_parse_result_line(line, frame, width, height)
     except ProtocolError as error:
         return {"refused": error.kind}
-    except (OverflowError, RecursionError):
-        return None
     return {"faces": [[f.x, f.y, f.w, f.h, f.score] for f in faces],
             "pixels": [list(f.pixels) for f in faces]}
 
@@ -487,13 +484,11 @@ class ResultLinesTest(unittest.TestCase):
         compared = 0
         for (line, frame, width, height), report in zip(records, reports):
             want = python_reading(line, frame, width, height)
-            if want is None:
-                continue
             compared += 1
             kinds.add(want.get("refused", "good"))
             self.assertEqual({k: report[k] for k in want}, want,
                              f"{line!r} as frame {frame} of {width}x{height}")
-        self.assertGreater(compared, 3900)
+        self.assertEqual(compared, len(records))
         self.assertEqual(kinds, {"good", *ProtocolError.KINDS})
 
     def test_pixels_round_half_to_even_as_python_does(self):
