@@ -342,7 +342,7 @@ class ClientCasesCheck(ResultsMatch):
                 for result in report[key]:
                     self.assertEqual(len(result["faces"]), 1, result)
                     self.assertEqual(len(faces_around(result["faces"],
-                                                              PHOTO_FACE_CENTRE)), 1)
+                                                      PHOTO_FACE_CENTRE)), 1)
             elif key == "outcome":
                 for field, expected in value.items():
                     if field == "line":

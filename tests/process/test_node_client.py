@@ -74,7 +74,8 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
                 want = reference(path)[3]
                 run = run_client(["--model", MODEL, path])
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
-                self.assert_same_results([json.loads(l) for l in run.stdout.splitlines()], want)
+                self.assert_same_results([json.loads(line) for line in run.stdout.splitlines()],
+                                         want)
 
     def test_phone_clips_come_upright_at_their_displayed_size(self):
         want = upright_reference()
@@ -82,7 +83,7 @@ class NodeClientTest(unittest.TestCase, ResultsMatch):
             with self.subTest(rotate=degrees):
                 run = run_client(["--model", MODEL, media.phone_clip(degrees)])
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
-                self.assert_upright([json.loads(l) for l in run.stdout.splitlines()], want)
+                self.assert_upright([json.loads(line) for line in run.stdout.splitlines()], want)
 
     def test_every_stored_frame_comes_once(self):
         run = run_client(["--model", MODEL, media.variable_rate_clip()])
@@ -198,7 +199,9 @@ class FrameCheckTest(unittest.TestCase):
                   f"      model: {json.dumps(MODEL)}, program: {program} ?? undefined }}))\n"
                   f"    answered.push(r.frame);\n"
                   f"  console.log(JSON.stringify([answered, null]));\n"
-                  f"}} catch (e) {{ console.log(JSON.stringify([answered, `${{e.name}}: ${{e.message}}`])); }}\n")
+                  f"}} catch (e) {{\n"
+                  f"  console.log(JSON.stringify([answered, `${{e.name}}: ${{e.message}}`]));\n"
+                  f"}}\n")
         run = run_node(["--input-type=module", "-e", script])
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         return json.loads(run.stdout)

@@ -190,8 +190,8 @@ class NodePackageTest(unittest.TestCase):
     def test_the_windows_program_runs(self):
         width, height, data = media.photo()
         exe = program_in_package(PLATFORMS["win32-x64"], self.installed)
-        result = harness.glintbox_lines(harness.run_exe(harness.model_args(harness.real_model(), width, height),
-                                        data, exe=exe))
+        args = harness.model_args(harness.real_model(), width, height)
+        result = harness.glintbox_lines(harness.run_exe(args, data, exe=exe))
         (answer,) = harness.answered(result)
         self.assertEqual(len(clients.faces_around(answer["faces"], clients.PHOTO_FACE_CENTRE)), 1)
 
