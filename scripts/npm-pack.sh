@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Makes the glintbox npm package (clients/node) with `npm pack`: the module,
-# its types and, for each platform of platforms.json, glintbox with its
-# runtime library in the install layout, stripped, from the platform's build
-# folder (build/, build-arm64/ from scripts/cross-arm64.sh, build-win/ from
-# scripts/cross-windows.sh; scripts/test.sh --all builds all three and runs this):
+# Makes the glintbox npm package (clients/node) with `npm pack`: the module
+# (index.js and lib/), its types and, for each platform of platforms.json,
+# glintbox with its runtime library in the install layout, stripped, from the
+# platform's build folder (build/, build-arm64/ from scripts/cross-arm64.sh,
+# build-win/ from scripts/cross-windows.sh; scripts/test.sh --all builds all
+# three and runs this):
 #   platforms/linux-x64/bin/glintbox     platforms/linux-x64/lib/glintbox/libonnxruntime.so.1
 #   platforms/linux-arm64/...            (the same)
 #   platforms/win32-x64/glintbox.exe     platforms/win32-x64/onnxruntime.dll
 #   platforms/programs.json              which program serves which os, cpu and libc,
-#                                        for bundledProgram in index.js
+#                                        for bundledProgram in lib/program.js
 # package.json takes the CMake project's version and, from the table, the os
 # and cpu values npm admits.
 #   npm-pack.sh [OUT]    writes OUT/glintbox-<version>.tgz (default: build-npm/)
@@ -39,6 +40,7 @@ stage=$work/glintbox
 mkdir -p "$stage/platforms"
 cp clients/node/package.json clients/node/index.js clients/node/index.d.ts clients/node/README.md \
   LICENSE THIRD_PARTY_NOTICES "$stage/"
+cp -R clients/node/lib "$stage/lib"
 
 notices=""
 while read -r name build folder program library; do

@@ -37,11 +37,10 @@ int run(const glintbox::Options& options, std::FILE* in) {
   while (client.read(&result)) {
     std::printf("frame %lu: %zu face(s)\n", result.frame, result.faces.size());
     for (const glintbox::Face& f : result.faces) {
+      const glintbox::PixelBox box = f.pixels();
       std::printf(
-          "  x=%.4f y=%.4f w=%.4f h=%.4f score=%.4f  pixels: left %.0f top %.0f "
-          "width %.0f height %.0f\n",
-          f.x, f.y, f.w, f.h, f.score, f.x * options.width, f.y * options.height,
-          f.w * options.width, f.h * options.height);
+          "  x=%.4f y=%.4f w=%.4f h=%.4f score=%.4f  pixels: left %d top %d width %d height %d\n",
+          f.x, f.y, f.w, f.h, f.score, box.left, box.top, box.width, box.height);
     }
   }
   writer.join();

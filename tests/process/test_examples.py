@@ -170,8 +170,8 @@ ONE_LINE_FAILURES = [
     ("python client, no such glintbox",
      [PYTHON, os.path.join(EXAMPLES, "python_client.py"), "--glintbox", "/nonexistent/glintbox",
       "--model", MODEL, VIDEO],
-     None, 1, r"python_client: glintbox program \(program=\) not found there, or not "
-              r"executable: /nonexistent/glintbox"),
+     None, 1, r"python_client: glintbox program \(program=\) not found there: "
+              r"/nonexistent/glintbox"),
     ("python client, no shared folder", PYTHON_CLIENT + [VIDEO], MISSING_SHARED, 1,
      "python_client: " + SHARED_MISSING_LINE.format(
          r"models/face_detection_yunet_2026may\.onnx", "--model")),

@@ -37,9 +37,10 @@ def program_in_package(platform, root=None):
     return name if root is None else os.path.join(root, *name.split("/"))
 
 
+MODULES = ["channel.js", "detector.js", "media.js", "program.js", "protocol.js", "streams.js"]
 FILES = sorted(["package.json", "index.js", "index.d.ts", "README.md", "LICENSE",
                 "THIRD_PARTY_NOTICES", "ONNXRUNTIME_THIRD_PARTY_NOTICES.txt",
-                "platforms/programs.json"] +
+                "platforms/programs.json"] + ["lib/" + name for name in MODULES] +
                [name for p in PLATFORMS.values()
                 for name in (program_in_package(p), "/".join(
                     ["platforms", p["npm_folder"], harness.runtime_library_path(p)]))])
@@ -189,8 +190,8 @@ class NodePackageTest(unittest.TestCase):
     def test_the_windows_program_runs(self):
         width, height, data = media.photo()
         exe = program_in_package(PLATFORMS["win32-x64"], self.installed)
-        result = harness.glintbox_lines(harness.run_exe(harness.model_args(harness.real_model(), width, height),
-                                        data, exe=exe))
+        args = harness.model_args(harness.real_model(), width, height)
+        result = harness.glintbox_lines(harness.run_exe(args, data, exe=exe))
         (answer,) = harness.answered(result)
         self.assertEqual(len(clients.faces_around(answer["faces"], clients.PHOTO_FACE_CENTRE)), 1)
 

@@ -1,11 +1,11 @@
 // The client's logic, the same on every system: the command line, frame
-// sizes, locking, result lines and outcomes. The child process itself is
-// process_posix.cpp or process_windows.cpp.
+// sizes, locking, the order of result lines, and outcomes. A line is read by
+// result_line.cpp; the child process itself is process_posix.cpp or
+// process_windows.cpp.
 #include "glintbox/client.h"
 
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -15,23 +15,6 @@
 namespace glintbox {
 
 namespace {
-
-// Matches a literal at *p and moves past it.
-bool expect(const char** p, const char* end, const char* literal) {
-  const std::size_t n = std::strlen(literal);
-  if (static_cast<std::size_t>(end - *p) < n || std::memcmp(*p, literal, n) != 0) return false;
-  *p += n;
-  return true;
-}
-
-// from_chars reads numbers the same in every locale, unlike strtod.
-template <typename T>
-bool number(const char** p, const char* end, T* value) {
-  const std::from_chars_result r = std::from_chars(*p, end, *value);
-  if (r.ec != std::errc() || r.ptr == *p) return false;
-  *p = r.ptr;
-  return true;
-}
 
 // The shortest text that reads back as the same double, in any locale.
 std::string format_number(double value) {
@@ -51,33 +34,17 @@ std::string last_line(std::string text) {
 // What ended glintbox early, when the client ended it while it ran.
 enum class Interruption { none, caller, bad_output };
 
-}  // namespace
-
-bool parse_result_line(const std::string& line, Result* result) {
-  const char* p = line.data();
-  const char* end = p + line.size();
-  if (end != p && end[-1] == '\r') --end;  // a Windows build writes its lines in text mode
-  result->faces.clear();
-  if (!expect(&p, end, "{\"frame\":") || !number(&p, end, &result->frame) ||
-      !expect(&p, end, ",\"faces\":[")) {
-    return false;
-  }
-  if (p != end && *p != ']') {
-    for (;;) {
-      Face f;
-      if (!expect(&p, end, "{\"x\":") || !number(&p, end, &f.x) || !expect(&p, end, ",\"y\":") ||
-          !number(&p, end, &f.y) || !expect(&p, end, ",\"w\":") || !number(&p, end, &f.w) ||
-          !expect(&p, end, ",\"h\":") || !number(&p, end, &f.h) ||
-          !expect(&p, end, ",\"score\":") || !number(&p, end, &f.score) || !expect(&p, end, "}")) {
-        return false;
-      }
-      result->faces.push_back(f);
-      if (p == end || *p != ',') break;
-      ++p;
-    }
-  }
-  return expect(&p, end, "]}") && p == end;
+// What finish() returns in a child forked from the parent that started glintbox.
+Outcome forked_outcome() {
+  Outcome outcome;
+  outcome.ending = Ending::failed;
+  outcome.status = -1;
+  outcome.line =
+      "this glintbox belongs to the process that started it, not to a child forked from it";
+  return outcome;
 }
+
+}  // namespace
 
 std::string Outcome::message() const {
   switch (ending) {
@@ -86,7 +53,9 @@ std::string Outcome::message() const {
     case Ending::stopped:
       return "glintbox was stopped by the caller";
     case Ending::bad_output:
-      return "unexpected line from glintbox: " + line;
+      return "glintbox wrote a line that is not a result line" +
+             (refusal.kind != Refusal::none ? " (" + refusal.message() + ")" : std::string()) +
+             ": " + line;
     case Ending::failed:
       break;
   }
@@ -99,8 +68,11 @@ std::string Outcome::message() const {
 
 struct Client::State {
   ProcessPtr process;
+  int width = 0, height = 0;
   std::size_t frame_bytes = 0;
   std::atomic<bool> stop_requested{false};
+  // Frames whose writing began: no line can answer a later one.
+  std::atomic<unsigned long> frames_begun{0};
 
   std::mutex write_mutex;
   bool input_open = true;
@@ -108,18 +80,39 @@ struct Client::State {
   std::mutex read_mutex;
   std::string pending;  // standard output not yet returned by read()
   bool output_ended = false;
+  unsigned long lines_read = 0;  // the frame number the next line must have
 
   std::mutex process_mutex;
   bool reaped = false;
   Interruption interruption = Interruption::none;
   std::string bad_line;
+  Refusal refusal;
+
+  // In a forked child nothing here touches glintbox, nor takes a lock that a
+  // thread the child does not have may hold.
+  bool forked() const { return process_forked_away(process.get()); }
+
+  // Reads a line as the answer to frame number `expected`.
+  bool accept(const std::string& line, unsigned long expected, Result* result, Refusal* why) {
+    if (!parse_result_line(line, expected, result, why)) return false;
+    if (expected >= frames_begun.load()) {
+      why->kind = Refusal::wrong_frame;
+      why->reason = "a line when no frame was waiting for one";
+      return false;
+    }
+    for (Face& face : result->faces) {
+      face.frame_width = width;
+      face.frame_height = height;
+    }
+    return true;
+  }
 
   std::mutex finish_mutex;
   std::optional<Outcome> outcome;
 
   // Ends glintbox while it runs, for the caller or for a bad line; the first
   // reason is kept. Calls in progress return promptly.
-  void interrupt(Interruption why, const std::string& line) {
+  void interrupt(Interruption why, const std::string& line, const Refusal& refused) {
     stop_requested = true;
     process_wake(process.get());
     std::lock_guard<std::mutex> lock(process_mutex);
@@ -129,6 +122,7 @@ struct Client::State {
     if (!running && why == Interruption::caller) return;
     interruption = why;
     bad_line = line;
+    refusal = refused;
     if (running) process_kill(process.get());
   }
 };
@@ -143,6 +137,8 @@ Client::Client(const Options& options) : state_(std::make_unique<State>()) {
     throw std::invalid_argument("glintbox: the frame size does not fit in memory");
   }
   state_->frame_bytes = width * height * 3;
+  state_->width = options.width;
+  state_->height = options.height;
   std::vector<std::string> args = {options.program.empty() ? "glintbox" : options.program,
                                    "--model",
                                    options.model,
@@ -156,7 +152,7 @@ Client::Client(const Options& options) : state_(std::make_unique<State>()) {
 }
 
 Client::~Client() {
-  if (!state_) return;
+  if (!state_ || state_->forked()) return;
   bool finished = false;
   {
     std::lock_guard<std::mutex> lock(state_->finish_mutex);
@@ -185,12 +181,20 @@ bool Client::write(const std::uint8_t* frame, std::size_t bytes) {
     throw std::invalid_argument("glintbox: a frame is " + std::to_string(state_->frame_bytes) +
                                 " bytes (width x height x 3), not " + std::to_string(bytes));
   }
+  if (state_->forked()) return false;
   std::lock_guard<std::mutex> lock(state_->write_mutex);
   if (!state_->input_open || state_->stop_requested) return false;
-  return process_write(state_->process.get(), frame, bytes);
+  ++state_->frames_begun;
+  if (process_write(state_->process.get(), frame, bytes)) return true;
+  // Cut short (glintbox ended, or stop()): no frame may follow the piece
+  // that went out, or glintbox would read the rest of this one from it.
+  state_->input_open = false;
+  process_close_input(state_->process.get());
+  return false;
 }
 
 void Client::end_input() {
+  if (state_->forked()) return;
   std::lock_guard<std::mutex> lock(state_->write_mutex);
   if (!state_->input_open) return;
   state_->input_open = false;
@@ -198,6 +202,7 @@ void Client::end_input() {
 }
 
 bool Client::read(Result* result) {
+  if (state_->forked()) return false;
   std::lock_guard<std::mutex> lock(state_->read_mutex);
   for (;;) {
     if (state_->stop_requested) return false;
@@ -205,8 +210,12 @@ bool Client::read(Result* result) {
     if (newline != std::string::npos) {
       std::string line = state_->pending.substr(0, newline);
       state_->pending.erase(0, newline + 1);
-      if (parse_result_line(line, result)) return true;
-      state_->interrupt(Interruption::bad_output, line);
+      Refusal refusal;
+      if (state_->accept(line, state_->lines_read, result, &refusal)) {
+        ++state_->lines_read;
+        return true;
+      }
+      state_->interrupt(Interruption::bad_output, line, refusal);
       return false;
     }
     // A partial line left at the end cannot come from glintbox, which writes
@@ -218,10 +227,14 @@ bool Client::read(Result* result) {
   }
 }
 
-void Client::stop() { state_->interrupt(Interruption::caller, std::string()); }
+void Client::stop() {
+  if (state_->forked()) return;
+  state_->interrupt(Interruption::caller, std::string(), Refusal());
+}
 
 Outcome Client::finish() {
   State& s = *state_;
+  if (s.forked()) return forked_outcome();
   std::lock_guard<std::mutex> finish_lock(s.finish_mutex);
   if (s.outcome) return *s.outcome;
   end_input();
@@ -233,14 +246,17 @@ Outcome Client::finish() {
     }
     // The lines left for read() are checked now, so the outcome tells of a bad one.
     Result result;
+    unsigned long expected = s.lines_read;
     for (std::size_t at = 0, newline; (newline = s.pending.find('\n', at)) != std::string::npos;
-         at = newline + 1) {
+         at = newline + 1, ++expected) {
       const std::string line = s.pending.substr(at, newline - at);
-      if (!parse_result_line(line, &result)) {
+      Refusal refusal;
+      if (!s.accept(line, expected, &result, &refusal)) {
         std::lock_guard<std::mutex> lock(s.process_mutex);
         if (s.interruption == Interruption::none) {
           s.interruption = Interruption::bad_output;
           s.bad_line = line;
+          s.refusal = refusal;
         }
         break;
       }
@@ -250,12 +266,14 @@ Outcome Client::finish() {
   ExitInfo exit;
   Interruption interruption;
   std::string bad_line;
+  Refusal refusal;
   {
     std::lock_guard<std::mutex> lock(s.process_mutex);
     exit = process_reap(s.process.get());
     s.reaped = true;
     interruption = s.interruption;
     bad_line = s.bad_line;
+    refusal = s.refusal;
   }
   Outcome outcome;
   if (interruption == Interruption::caller) {
@@ -263,6 +281,7 @@ Outcome Client::finish() {
   } else if (interruption == Interruption::bad_output) {
     outcome.ending = Ending::bad_output;
     outcome.line = bad_line;
+    outcome.refusal = refusal;
   } else if (!exit.known) {
     outcome.ending = Ending::failed;
     outcome.status = -1;

@@ -3,6 +3,9 @@
 // The client serialises the calls: process_write and process_close_input under
 // its write lock, process_read_output under its read lock, process_kill and
 // process_reap under its process lock; process_wake may come from any thread.
+// A child forked (without exec) from the parent that started the process
+// lets go of every pipe at once (POSIX); process_forked_away then says so,
+// and the client leaves the process alone there.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +30,15 @@ struct ExitInfo {
   std::string lost_reason;
 };
 
-// Starts args[0] (a path, or a name looked up in PATH) with args; throws Error.
+// Starts args[0] (a path, or a name looked up in PATH) with args; throws
+// Error naming it and why it cannot be run.
 ProcessPtr process_start(const std::vector<std::string>& args);
+
+// "" when path is a file this process can open for reading, else why not.
+std::string unreadable_file(const std::string& path);
+
+// Whether this is a child forked from the parent that started the process.
+bool process_forked_away(const Process* process);
 
 // Writes every byte. false when the child reads no more, or once
 // process_wake was called.
@@ -63,6 +73,9 @@ ExitInfo process_reap(Process* process);
 std::string process_error_text(Process* process);
 
 long process_id(const Process* process);
+
+// This process's own id.
+long this_process_id();
 
 // "SIGKILL" for 9 (POSIX), or the number.
 std::string signal_name(int signal);

@@ -168,7 +168,14 @@ ProcessPtr process_start(const std::vector<std::string>& args) {
                                       nullptr, &startup.StartupInfo, &info);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(list);
-  if (!started) throw fail("", error);
+  if (!started) {
+    const Error failure = fail("", error);  // closes glintbox's ends
+    // The system's own text is "%1 is not a valid Win32 application".
+    if (error == ERROR_BAD_EXE_FORMAT) {
+      throw Error("cannot start " + args[0] + ": not a program for this system");
+    }
+    throw failure;
+  }
   for (HANDLE* h : {&child_in, &child_out, &child_err}) close_handle(h);
   CloseHandle(info.hThread);
   process->handle = info.hProcess;
@@ -177,6 +184,21 @@ ProcessPtr process_start(const std::vector<std::string>& args) {
   process->error_reader = std::thread([p] { p->read_errors(); });
   return process;
 }
+
+std::string unreadable_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return system_message(GetLastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory, not a file";
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return system_message(GetLastError());
+  CloseHandle(file);
+  return std::string();
+}
+
+// Windows has no fork().
+bool process_forked_away(const Process*) { return false; }
 
 bool process_write(Process* process, const std::uint8_t* data, std::size_t bytes) {
   while (bytes > 0 && process->input != nullptr && !process->woken) {
@@ -238,6 +260,8 @@ std::string process_error_text(Process* process) {
 }
 
 long process_id(const Process* process) { return static_cast<long>(process->id); }
+
+long this_process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::string signal_name(int signal) { return "signal " + std::to_string(signal); }
 

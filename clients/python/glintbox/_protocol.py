@@ -24,6 +24,18 @@ def _number(value: Any) -> bool:
     return type(value) is int or (type(value) is float and math.isfinite(value))
 
 
+def _finite(value: Any) -> bool:
+    """A number a face can hold: one that is finite as a float (a whole
+    number of 400 digits is not)."""
+    if type(value) is int:
+        try:
+            float(value)
+        except OverflowError:
+            return False
+        return True
+    return _number(value)
+
+
 def parse_result_line(line: Union[str, bytes], frame: int, width: int,
                       height: int) -> List[Face]:
     """The faces of one result line (its newline removed; a carriage return
@@ -67,8 +79,9 @@ def _face(face: Any, text: str, width: int, height: int) -> Face:
     for key in FACE_KEYS:
         if key not in face:
             raise ProtocolError("missing key", text, "a face has no {!r}".format(key))
-        if not _number(face[key]):
-            raise ProtocolError("wrong type", text, "a face's {!r} is not a number".format(key))
+        if not _finite(face[key]):
+            raise ProtocolError("wrong type", text, "a face's {!r} is not a finite number"
+                                .format(key))
         fields[key] = float(face[key])
     return Face(fields["x"], fields["y"], fields["w"], fields["h"], fields["score"], width,
                 height)
