@@ -3,7 +3,9 @@
 // target_link_libraries(app PRIVATE glintbox::client); the package also
 // defines GLINTBOX_PROGRAM, the installed glintbox's path, for code that links
 // glintbox::client (as a macro) and for CMake code (as a variable and as the
-// imported executable glintbox::glintbox).
+// imported executable glintbox::glintbox). What passes between the client and
+// glintbox, and what it checks in every line: the project's docs/protocol.md;
+// the whole API beside the Python and Node.js clients': docs/embedding.md.
 //
 // glintbox::Detector is what most parents want: one frame's faces, or a
 // stream of frames (every one, or the newest only for a live source), with
