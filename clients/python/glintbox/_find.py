@@ -50,7 +50,7 @@ def find_faces(image: Any, model: Optional[Path] = None, *, effort: str = "norma
     ValueError, TypeError, OSError and GlintboxError as the scan and Detector do.
     """
     from .scan import canvas as cut
-    from .scan import geometry, photos, views
+    from .scan import finding, geometry, merging, photos, views
     if effort not in views.EFFORTS:
         raise ValueError("effort must be one of {}, got {!r}".format(
             ", ".join(views.EFFORTS), effort))
@@ -89,12 +89,13 @@ def find_faces(image: Any, model: Optional[Path] = None, *, effort: str = "norma
             return [glintbox.detect(cut.view_frame(picture, scale, view, max_side))
                     for view in planned]
 
-        boxes, _ = views.find_on_photo(effort, width, height, max_side,
-                                       0.30000001192092896 if nms is None else nms, faces, show)
+        boxes, _ = finding.find_on_photo(effort, width, height, max_side,
+                                         0.30000001192092896 if nms is None else nms, faces,
+                                         show)
     finally:
         if own:
             glintbox.close()
     if boxes is None:
-        boxes = views.boxes_in_view(faces, views.whole_view(width, height, max_side), max_side)
+        boxes = merging.boxes_in_view(faces, views.whole_view(width, height, max_side), max_side)
     return [Face(x / width, y / height, w / width, h / height, s, width, height)
             for x, y, w, h, s in boxes]

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 import glintbox
-from glintbox.scan import photo_scan, views
+from glintbox.scan import finding, merging, photo_scan, views
 from glintbox.scan.walk import Photo
 
 C = 640
@@ -103,10 +103,10 @@ class MergeTest(unittest.TestCase):
         a, b = self.tiles[0], self.tiles[1]  # side by side, overlapping
         overlap_left = b.left / b.scale
         box = (overlap_left + 10, 100, 30, 30)  # inside both tiles
-        found = (views.boxes_in_view([face_at(a, box, 0.8)], a, C)
-                 + views.boxes_in_view([face_at(b, box, 0.9)], b, C))
+        found = (merging.boxes_in_view([face_at(a, box, 0.8)], a, C)
+                 + merging.boxes_in_view([face_at(b, box, 0.9)], b, C))
         self.assertEqual(len(found), 2)
-        (merged,) = views.merge(found, 0.3)
+        (merged,) = merging.merge(found, 0.3)
         self.assertTrue(close(merged, box + (0.9,)))
 
     def test_a_face_cut_by_a_tiles_inner_edge_comes_from_the_tile_holding_it(self):
@@ -114,12 +114,12 @@ class MergeTest(unittest.TestCase):
         edge = (a.left + a.width) / a.scale  # a's right edge, inside b
         cut = (edge - 20, 100, 20, 30)        # what a sees: up to its edge
         whole_face = (edge - 20, 100, 40, 30)  # what b sees
-        self.assertEqual(views.boxes_in_view([face_at(a, cut)], a, C), [])
-        (kept,) = views.boxes_in_view([face_at(b, whole_face)], b, C)
+        self.assertEqual(merging.boxes_in_view([face_at(a, cut)], a, C), [])
+        (kept,) = merging.boxes_in_view([face_at(b, whole_face)], b, C)
         self.assertTrue(close(kept, whole_face + (0.9,)))
         # The photo's own edges cut nothing: a face at the photo's left edge stays.
         at_edge = (0, 100, 20, 30)
-        self.assertEqual(len(views.boxes_in_view([face_at(a, at_edge)], a, C)), 1)
+        self.assertEqual(len(merging.boxes_in_view([face_at(a, at_edge)], a, C)), 1)
 
     def test_a_face_bigger_than_a_tile_comes_from_the_whole_view(self):
         face = (100, 50, 600, 600)  # 1200 px at the fine scale: no tile holds it
@@ -132,16 +132,16 @@ class MergeTest(unittest.TestCase):
             if left < right and top < bottom:  # the part the tile sees
                 part = (left / tile.scale, top / tile.scale, (right - left) / tile.scale,
                         (bottom - top) / tile.scale)
-                parts += views.boxes_in_view([face_at(tile, part, 0.95)], tile, C)
+                parts += merging.boxes_in_view([face_at(tile, part, 0.95)], tile, C)
         self.assertEqual(parts, [])
-        whole = views.boxes_in_view([face_at(self.whole, face, 0.9)], self.whole, C)
-        (merged,) = views.merge(whole + parts, 0.3)
+        whole = merging.boxes_in_view([face_at(self.whole, face, 0.9)], self.whole, C)
+        (merged,) = merging.merge(whole + parts, 0.3)
         self.assertTrue(close(merged, face + (0.9,), 4))
 
     def test_merge_keeps_the_best_and_glintbox_overlap_rule(self):
         boxes = [(0, 0, 10, 10, 0.8), (5, 0, 10, 10, 0.9), (30, 30, 10, 10, 0.7)]
-        self.assertEqual(views.merge(boxes, 0.3), [boxes[1], boxes[2]])  # 1/3 > 0.3
-        self.assertEqual(views.merge(boxes, 0.4), [boxes[1], boxes[0], boxes[2]])
+        self.assertEqual(merging.merge(boxes, 0.3), [boxes[1], boxes[2]])  # 1/3 > 0.3
+        self.assertEqual(merging.merge(boxes, 0.4), [boxes[1], boxes[0], boxes[2]])
 
     def test_the_stages_run_as_planned_and_a_view_that_fails_keeps_what_is_found(self):
         whole = [face_at(self.whole, (300, 300, 30, 30))]  # small in the whole view
@@ -151,11 +151,11 @@ class MergeTest(unittest.TestCase):
             shown.append(len(planned))
             return [[] for _ in planned]
 
-        boxes, frames = views.find_on_photo("normal", *self.SIZE, C, 0.3, whole, show)
+        boxes, frames = finding.find_on_photo("normal", *self.SIZE, C, 0.3, whole, show)
         self.assertEqual((len(boxes), frames), (1, shown[0]))
-        self.assertEqual(views.find_on_photo("normal", *self.SIZE, C, 0.3, whole,
+        self.assertEqual(finding.find_on_photo("normal", *self.SIZE, C, 0.3, whole,
                                              lambda planned: None), (None, 0))
-        self.assertEqual(views.find_on_photo("fast", *self.SIZE, C, 0.3, whole, show)[1], 0)
+        self.assertEqual(finding.find_on_photo("fast", *self.SIZE, C, 0.3, whole, show)[1], 0)
 
 
 class FallbackTest(unittest.TestCase):
@@ -196,6 +196,23 @@ class FallbackTest(unittest.TestCase):
         detector = self.Glintbox()
         photos = photo_scan.PhotoScan(detector, self.Pool(views_answer), args, threading.Event())
         return photos.scan(Photo("p.jpg", b"p.jpg", 5, 6)), detector.frames
+
+    def test_a_fine_level_that_cannot_be_had_is_tried_at_the_probe_level(self):
+        probe = views.level_scale(*self.SIZE, C, views.PROBE_FACTOR)
+        shown = []
+
+        def answer(count):  # decoded at the probe level only
+            shown.append(count)
+            return ({"error": "decoding needs more than 64 MiB"} if len(shown) == 1 else
+                    {"width": 1024, "height": 738, "frames": count, "bytes": 5, "mtime_ns": 6})
+
+        scanned, _ = self.scan(answer)
+        self.assertEqual(len(shown), 2)
+        self.assertEqual(scanned.frames, 1 + shown[1])
+        fine_tiles = views.tiles(*self.SIZE, C, views.level_scale(*self.SIZE, C,
+                                                                  views.FINE_FACTOR))
+        self.assertLessEqual(shown[1], len(views.tiles(*self.SIZE, C, probe)))
+        self.assertLess(shown[1], len(fine_tiles))
 
     def test_finer_views_that_fail_keep_the_whole_views_faces(self):
         good = {"width": 1024, "height": 738, "frames": 1, "bytes": 5, "mtime_ns": 6}

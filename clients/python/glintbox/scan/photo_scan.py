@@ -6,9 +6,11 @@ import argparse
 from typing import Any, Dict, List, NamedTuple, Optional
 
 from .. import Detector, Face
+from .finding import find_on_photo
 from .geometry import faces_on_photo
+from .merging import line_faces
 from .pool import DecodePool, StopFlag
-from .views import View, find_on_photo, line_faces
+from .views import View
 from .walk import Photo
 
 # glintbox's default overlap threshold, as the 32-bit float it reads.
