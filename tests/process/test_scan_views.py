@@ -97,10 +97,9 @@ class EffortsTest(unittest.TestCase):
             os.symlink(os.path.join(IMAGES, name), os.path.join(folder, name))
         out = os.path.join(fresh_dir("rerun_out"), "faces.jsonl")
         # (effort, what it says first, lines it adds)
-        steps = [("fast", b"", 2), ("normal", b"glintbox-scan: 2 photos have lines made at "
-                                            b"another effort (2 at fast): scanning them again at "
-                                            b"normal (--effort fast keeps them)\n", 2),
-                 ("normal", b"", 0), ("fast", None, 2)]
+        again = (b"glintbox-scan: 2 photos have lines made at another effort (2 at fast): "
+                 b"scanning them again at normal (--effort fast keeps them)\n")
+        steps = [("fast", b"", 2), ("normal", again, 2), ("normal", b"", 0), ("fast", None, 2)]
         lines = 0
         for effort, said, added in steps:
             with self.subTest(effort=effort):

@@ -154,7 +154,7 @@ class MergeTest(unittest.TestCase):
         boxes, frames = finding.find_on_photo("normal", *self.SIZE, C, 0.3, whole, show)
         self.assertEqual((len(boxes), frames), (1, shown[0]))
         self.assertEqual(finding.find_on_photo("normal", *self.SIZE, C, 0.3, whole,
-                                             lambda planned: None), (None, 0))
+                                               lambda planned: None), (None, 0))
         self.assertEqual(finding.find_on_photo("fast", *self.SIZE, C, 0.3, whole, show)[1], 0)
 
 
