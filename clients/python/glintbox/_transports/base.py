@@ -1,14 +1,17 @@
 """Channel: frames in, answers out, in order, for one glintbox (or a stand-in
 for it), whoever sends them.
 
-Every frame sent gets a Ticket. A thread of the channel's own writes the
-frames, whole, in the order they were sent, and numbers each ticket as its
-frame goes out; the answers come back in that order and finish the tickets
-one by one. Sending is one append to the channel's queue: an exception raised
-in the sender (Ctrl-C, a signal handler's timeout) either comes before it,
-and nothing was sent, or after it, and the frame goes out whole and its
-answer is dropped. So a frame reaches glintbox whole or not at all, and no
-answer goes to another frame.
+Every frame sent gets a Ticket, numbered as its frame goes out, whole, one
+frame on the pipe at a time; the answers come back in that order and finish
+the tickets one by one. Python raises a signal handler's exception (Ctrl-C,
+a SIGALRM timeout) in the main thread only, between any two steps: so frames
+sent from the main thread are written by a thread of the channel's own, and
+sending is one append to its queue: the exception comes before it, and
+nothing was sent, or after it, and the frame goes out whole and its answer
+is dropped. Other threads write their frames themselves, which saves the
+hop (a stream() over 640 x 480 frames: 0.96 of glintbox fed from a file
+against 0.93 through the writer thread, median of 15 rounds). So a frame
+reaches glintbox whole or not at all, and no answer goes to another frame.
 
 Who waits for answers (detect(), the streams) waits on its ticket, or asks to
 be told (add_listener) whenever a ticket finishes or the channel closes or ends.
@@ -85,6 +88,7 @@ class Channel:
         self._waiting: Deque[Ticket] = collections.deque()  # written, unanswered
         self._written = 0
         self._writing = False
+        self._write_lock = threading.Lock()  # one frame on the pipe at a time
         self.closing = False  # close() was called: nothing more is sent
         self.ended = False    # the answers ended: glintbox exited and was reaped
         self.killed = False   # ended by the client (close()'s grace ran out, a bad line)
@@ -102,9 +106,19 @@ class Channel:
     # ---------------------------------------------------------------- sending
 
     def send(self, data: memoryview) -> Ticket:
-        """Queues one checked frame; its ticket is answered in order. Raises
+        """Sends one checked frame; its ticket is answered in order. Raises
         Stopped when nothing can be sent any more."""
         ticket = Ticket()
+        if threading.current_thread() is not threading.main_thread():
+            # No signal handler raises in another thread: the frame is
+            # written here, saving the writer thread's hop.
+            with self._write_lock:
+                with self._lock:
+                    if self.closing or self.ended:
+                        raise Stopped()
+                    self._number(ticket)
+                self._write_out(data)
+            return ticket
         with self._lock:
             if self.closing or self.ended:
                 raise Stopped()
@@ -112,25 +126,37 @@ class Channel:
             self._lock.notify_all()
         return ticket
 
+    def _number(self, ticket: Ticket) -> None:
+        """With the lock held: the ticket's frame is the next one written."""
+        ticket.number = self._written
+        self._written += 1
+        self._waiting.append(ticket)
+        self._writing = True
+
+    def _write_out(self, data: memoryview) -> None:
+        """With the write lock held: the frame, whole."""
+        try:
+            self._write_frame(data)
+        except OSError:
+            pass  # glintbox has exited: its answers end, and say how
+        finally:
+            with self._lock:
+                self._writing = False
+                self._lock.notify_all()
+
     def _write_loop(self) -> None:
         while True:
             with self._lock:
                 self._lock.wait_for(lambda: self._writes or self.closing or self.ended)
                 if not self._writes:
                     return
-                ticket, data = self._writes.popleft()
-                ticket.number = self._written
-                self._written += 1
-                self._waiting.append(ticket)
-                self._writing = True
-            try:
-                self._write_frame(data)
-            except OSError:
-                pass  # glintbox has exited: its answers end, and say how
-            finally:
+            with self._write_lock:
                 with self._lock:
-                    self._writing = False
-                    self._lock.notify_all()
+                    if not self._writes:
+                        continue
+                    ticket, data = self._writes.popleft()
+                    self._number(ticket)
+                self._write_out(data)
 
     def _write_frame(self, data: memoryview) -> None:
         raise NotImplementedError
