@@ -8,15 +8,17 @@ import numbers
 import operator
 import os
 import weakref
-from typing import Any, Iterable, Iterator, List, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, Optional, Union
 
 from ._exceptions import ForkedError, GlintboxError, NotFound
 from ._frames import frame_buffer
-from ._live import live_stream
 from ._models import Face, Result
 from ._ordered import ordered_stream
 from ._program import find_program
-from ._transports import Channel, MockTransport, ProcessChannel, Stopped
+from ._transports import Channel, ProcessChannel, Stopped
+
+if TYPE_CHECKING:
+    from ._transports.mock import MockTransport
 
 Path = Union[str, "os.PathLike[str]"]
 
@@ -197,8 +199,10 @@ class Detector:
         channel = self._owned()
         if channel.stopped:
             raise channel.stopped_error()
-        engine = live_stream if latest else ordered_stream
-        return engine(channel, iter(frames), self.checked)
+        if not latest:
+            return ordered_stream(channel, iter(frames), self.checked)
+        from ._live import live_stream  # imported when a live stream first needs it
+        return live_stream(channel, iter(frames), self.checked)
 
     def checked(self, frame: Any, index: Optional[int] = None) -> memoryview:
         """The frame as the bytes to send; ValueError or TypeError, saying
