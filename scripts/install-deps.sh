@@ -36,6 +36,7 @@ if [ $demo = 1 ]; then
 else
   packages=(cmake ninja-build g++ clang lintian libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
             ffmpeg python3 python3-onnx python3-numpy python3-pil parallel openssh-client valgrind strace file
+            groff-base  # the man pages checked by groff
             node-typescript
             python3-build python3-setuptools python3-wheel python3-venv python3-opencv)  # the Python wheel, its tests
   who=install-deps
