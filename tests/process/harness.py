@@ -34,6 +34,7 @@ import tempfile
 import threading
 import sys
 import time
+import unittest
 from collections import namedtuple
 
 # Boxes against hand labels: the rule the benchmarks and the score table use too.
@@ -77,6 +78,40 @@ def work_dir(*parts):
     path = os.path.join(_env_path("GLINTBOX_TEST_WORK"), *parts)
     os.makedirs(path, exist_ok=True)
     return path
+
+
+# The folders scratch_dir made for the running test module.
+_scratch = []
+
+
+def scratch_dir(*parts, prefix=None):
+    """A new folder under work_dir(*parts) for a test's files. A module whose
+    load_tests is this file's removes them when all its tests passed and
+    keeps them, to be looked into, when one failed (a run of the scan's tests
+    left 113 MB)."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=work_dir(*parts))
+    _scratch.append(folder)
+    return folder
+
+
+class _ScratchRemovedWhenPassed(unittest.TestSuite):
+    def run(self, result, debug=False):
+        super().run(result, debug)
+        if result.wasSuccessful():
+            while _scratch:
+                # rm, not shutil.rmtree: the scan's hostile folders nest
+                # deeper than Python's recursion limit; chmod first for the
+                # folders a test made unreadable.
+                folder = _scratch.pop()
+                subprocess.run(["chmod", "-R", "u+rwX", "--", folder], stderr=subprocess.DEVNULL)
+                subprocess.run(["rm", "-rf", "--", folder], check=True)
+        return result
+
+
+def load_tests(loader, tests, pattern):
+    """A test module's load_tests (`load_tests = harness.load_tests`): its
+    tests, then its scratch folders removed if every one passed."""
+    return _ScratchRemovedWhenPassed([tests])
 
 
 def repo_path(*parts):

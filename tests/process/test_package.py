@@ -15,7 +15,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -80,7 +79,7 @@ def wrapper(kind):
     """A program that runs glintbox and records, in the file it returns
     with it: "status", glintbox's exit status as its parent sees it; "pid",
     the process id of glintbox (the wrapper becomes it)."""
-    folder = tempfile.mkdtemp(dir=harness.work_dir())
+    folder = harness.scratch_dir()
     record = os.path.join(folder, kind)
     script = os.path.join(folder, "glintbox")
     with open(script, "w") as f:
@@ -451,7 +450,7 @@ class ErrorsTest(unittest.TestCase):
 
     def test_output_that_is_not_a_result_line_ends_glintbox(self):
         # Another program given as glintbox: it answers a frame with text.
-        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        folder = harness.scratch_dir()
         program = os.path.join(folder, "not-glintbox")
         with open(program, "w") as f:
             f.write("#!/bin/sh\nhead -c 12 >/dev/null\necho 'Ready.'\nexec sleep 600\n")
@@ -528,7 +527,7 @@ class ModuleCommandTest(unittest.TestCase):
                 self.assertEqual(run.stdout, want.stdout.decode())
 
     def test_a_name_ffmpeg_would_take_for_a_protocol_is_a_file(self):
-        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        folder = harness.scratch_dir()
         with open(VIDEO, "rb") as source, open(os.path.join(folder, "concat:x.gif"), "wb") as f:
             f.write(source.read())
         run = run_module(["concat:x.gif", "--model", MODEL, "--program", BIN], cwd=folder)
@@ -633,6 +632,9 @@ class SideBySideTest(unittest.TestCase):
         indexes = [int(line.split(" ", 1)[0]) for line in lines]
         self.assertEqual(indexes, sorted(set(indexes)))
         self.assertTrue(lines and all(ast.literal_eval(line.split(" ", 1)[1]) for line in lines))
+
+
+load_tests = harness.load_tests  # scratch folders removed when all passed
 
 
 if __name__ == "__main__":

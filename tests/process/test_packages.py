@@ -126,8 +126,9 @@ class PackagesTest(unittest.TestCase):
         # with find_package(glintbox), finds the face through the packaged program.
         root = os.path.join(self.tmp, "deb_cmake")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-        client = build_cpp_example(os.path.join(root, "usr"),
-                                   tempfile.mkdtemp(prefix="cpp_deb_parent_"))
+        parent = tempfile.mkdtemp(prefix="cpp_deb_parent_")  # outside the repository
+        self.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+        client = build_cpp_example(os.path.join(root, "usr"), parent)
         width, height, _ = media.photo()
         frames = os.path.join(self.tmp, "photo.bgr")
         with open(frames, "wb") as f:

@@ -18,7 +18,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zlib
@@ -41,7 +40,7 @@ ORIENTATION = 0x0112
 
 
 def fresh_dir(name):
-    return tempfile.mkdtemp(prefix=name + "_", dir=harness.work_dir("scan"))
+    return harness.scratch_dir("scan", prefix=name + "_")
 
 
 def scan(*args, program=SCAN, glintbox=BIN, **kwargs):
@@ -1019,6 +1018,9 @@ class InstalledTest(unittest.TestCase):
         self.assertTrue(all(r["faces"] for r in installed if "dogs" not in r["path"]))
         source = scan(relative, cwd=elsewhere)
         self.assertEqual(run.stdout, source.stdout)
+
+
+load_tests = harness.load_tests  # scratch folders removed when all passed
 
 
 if __name__ == "__main__":

@@ -254,5 +254,8 @@ class VersionTest(unittest.TestCase):
                 self.assertEqual(lines[1], "glintbox program: " + program)
 
 
+load_tests = harness.load_tests  # scratch folders removed when all passed
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -136,5 +136,8 @@ class EffortsTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(out), 1 << 20)
 
 
+load_tests = harness.load_tests  # scratch folders removed when all passed
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,6 @@ import getpass
 import glob
 import os
 import shutil
-import tempfile
 import unittest
 import zipfile
 
@@ -59,7 +58,7 @@ class WindowsBuildTest(unittest.TestCase):
     def test_model_paths_beyond_the_ansi_code_page(self):
         # The arguments arrive as UTF-16; taken through the ANSI code page
         # "modèle é" lost its accents and "模型" became "??".
-        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        folder = harness.scratch_dir()
         width, height, frame = media.photo()
         for name in ("modèle é.onnx", "模型.onnx", os.path.join("with spaces", "m.onnx")):
             with self.subTest(name=name):
@@ -81,7 +80,7 @@ class WindowsBuildTest(unittest.TestCase):
     def test_the_zip_package_runs_where_it_is_unpacked(self):
         (package,) = glob.glob(os.path.join(os.path.dirname(os.path.dirname(EXE)), "packages",
                                             "glintbox-*-win64.zip"))
-        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        folder = harness.scratch_dir()
         with zipfile.ZipFile(package) as archive:
             archive.extractall(folder)
         (top,) = os.listdir(folder)
@@ -103,7 +102,7 @@ class WindowsBuildTest(unittest.TestCase):
         tag = platform["wheel_platform"]
         (wheel,) = glob.glob(os.path.join(os.path.dirname(os.path.dirname(EXE)), "packages",
                                           f"glintbox-*-py3-none-{tag}.whl"))
-        folder = tempfile.mkdtemp(dir=harness.work_dir())
+        folder = harness.scratch_dir()
         with zipfile.ZipFile(wheel) as archive:
             names = archive.namelist()
             archive.extractall(folder)
@@ -141,7 +140,7 @@ class WindowsBuildTest(unittest.TestCase):
                           "glintbox: the runtime crashed: " + signal_name, True))
         for fake, env, line, exact in cases:
             with self.subTest(fake=fake, env=env):
-                folder = tempfile.mkdtemp(dir=harness.work_dir())
+                folder = harness.scratch_dir()
                 shutil.copy(EXE, folder)
                 if fake:
                     shutil.copy(os.path.join(fakes, fake, "onnxruntime.dll"), folder)
@@ -173,6 +172,9 @@ class WindowsBuildTest(unittest.TestCase):
         harness.answered(run, 2)
         self.assertEqual(run.stdout, linux.stdout)
         self.assertFalse(os.path.exists(store), store)
+
+
+load_tests = harness.load_tests  # scratch folders removed when all passed
 
 
 if __name__ == "__main__":

@@ -28,9 +28,12 @@ STAND_IN = os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "stand_i
 WIDTH, HEIGHT = 64, 48
 
 
+SCRIPTS = tempfile.TemporaryDirectory(prefix="glintbox_stand_in_")  # removed at exit
+
+
 def script(**parts):
     """A stand-in script file (its --model)."""
-    handle, path = tempfile.mkstemp(suffix=".json")
+    handle, path = tempfile.mkstemp(suffix=".json", dir=SCRIPTS.name)
     with os.fdopen(handle, "w") as f:
         json.dump(parts, f)
     return path

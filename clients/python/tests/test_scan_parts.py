@@ -14,6 +14,7 @@ import sys
 import json
 import os
 import re
+import shutil
 import signal
 import tempfile
 import unittest
@@ -55,6 +56,7 @@ class WalkTest(unittest.TestCase):
 
     def test_walk_order_links_and_paths_that_cannot_be_looked_into(self):
         top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
         for rel in ("b.jpg", "B.jpg", "a/x.png", "a/notes.txt", "folder.jpg/inside.jpg"):
             os.makedirs(os.path.join(top, os.path.dirname(rel)), exist_ok=True)
             open(os.path.join(top, rel), "w").close()
